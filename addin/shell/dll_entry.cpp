@@ -1,0 +1,45 @@
+// The module entry. Runs under the loader lock: nothing here may wait for a
+// thread or for ZeroMQ's threads.
+#include <windows.h>
+
+#include "addin/shell/addin_state.h"
+#include "common/platform.h"
+
+namespace {
+
+void ProcessEnding() {
+  ombrel::platform::DebugOutput("[XLL] DllMain: PROCESS_DETACH - Excel is shutting down\n");
+  ombrel::g_process_exiting.store(true);
+  ombrel::platform::DebugOutput("[XLL] DllMain: Calling std::_Exit(0) to avoid destructor hangs\n");
+  ombrel::platform::ExitProcessNow(0);
+}
+
+void AddinUnloading() {
+  ombrel::platform::DebugOutput("[XLL] DllMain: PROCESS_DETACH - XLL being unloaded (Excel still running)\n");
+  ombrel::g_process_exiting.store(false);
+  if (!ombrel::g_async_initialized.load()) {
+    ombrel::platform::DebugOutput("[XLL] DllMain: Async was not initialized, skipping cleanup\n");
+    return;
+  }
+  // The asynchronous services' non-blocking release comes here.
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      ombrel::platform::DebugOutput("[XLL] DllMain: DLL_PROCESS_ATTACH - XLL loading\n");
+      break;
+    case DLL_PROCESS_DETACH:
+      if (reserved != nullptr) {
+        ProcessEnding();
+      } else {
+        AddinUnloading();
+      }
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}

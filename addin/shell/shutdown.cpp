@@ -1,0 +1,38 @@
+// xlAutoClose and the Excel callbacks that have nothing to do.
+#include "addin/shell/addin_state.h"
+#include "addin/shell/excel_api.h"
+#include "addin/shell/export_guard.h"
+#include "addin/shell/keepalive_macro.h"
+#include "addin/shell/logging_setup.h"
+
+namespace ombrel {
+namespace {
+
+int Shutdown() {
+  auto log = ShellLogger();
+  log->info("xlAutoClose starting...");
+  CancelPendingKeepalive();
+  if (g_async_initialized.load()) {
+    // The RTD cache, the external-call client and the worker processes stop here.
+  } else {
+    log->info("Async was not initialized, skipping RTD shutdown");
+  }
+  // The Luau engine is destroyed here.
+  log->info("xlAutoClose complete");
+  log->flush();
+  return 1;
+}
+
+}  // namespace
+}  // namespace ombrel
+
+OMBREL_EXPORT int xlAutoClose() { return ombrel::GuardExport("xlAutoClose", 1, ombrel::Shutdown); }
+
+OMBREL_EXPORT int xlAutoAdd() { return 1; }
+
+OMBREL_EXPORT int xlAutoRemove() { return 1; }
+
+// Only ReturnTempString hands out DLL-free values, and its ring releases them.
+OMBREL_EXPORT void xlAutoFree12(XLOPER12*) {}
+
+OMBREL_EXPORT void SetExcel12EntryPt(Excel12Proc entry) { ombrel::excel::SetEntryPoint(entry); }

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace ombrel {
+inline constexpr const char* kAddinVersion = "0.9.10";
+}

@@ -1,0 +1,14 @@
+#pragma once
+// UTF-8 <-> UTF-16 by length: embedded NULs are converted like any other unit,
+// ill-formed input becomes U+FFFD. Never throws except std::bad_alloc.
+#include <string>
+#include <string_view>
+
+#include "common/wide_text.h"
+
+namespace ombrel {
+
+WString Utf8ToWide(std::string_view utf8);
+std::string WideToUtf8(WStringView wide);
+
+}  // namespace ombrel

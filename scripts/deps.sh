@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency of ombrel. Idempotent: what is already
+# there is kept; heavy builds go to the cache ($OMBREL_CACHE, default
+# ~/.cache/ombrel), keyed by version, so a second run only checks.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../deps/versions.env
+source "$root/deps/versions.env"
+cache=${OMBREL_CACHE:-$HOME/.cache/ombrel}
+jobs=$(nproc)
+mkdir -p "$cache"
+
+log() { printf '[deps] %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+packages=(
+  cmake ninja-build g++ make pkg-config dpkg-dev
+  mingw-w64 mingw-w64-tools wine wine64
+  libzmq3-dev cppzmq-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev googletest zlib1g-dev libminizip-dev libz-mingw-w64-dev
+  python3 python3-zmq
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  command -v cargo >/dev/null 2>&1 || missing+=(cargo)
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# deb-src in deb822 form, with the same origin as the system's own Debian source.
+enable_deb_src() {
+  if apt-cache showsrc zeromq3 2>/dev/null | grep -q '^Package: zeromq3'; then return; fi
+  local file=/etc/apt/sources.list.d/ombrel-deb-src.sources
+  log "enabling deb-src ($file)"
+  as_root tee "$file" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  as_root apt-get update -qq
+}
+
+build_zmq_mingw() {
+  local dest="$cache/zmq-mingw-$ZMQ_DEB_VERSION-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  enable_deb_src
+  log "building libzmq for MinGW into $dest"
+  local work; work=$(mktemp -d)
+  (
+    cd "$work"
+    apt-get source -qq "zeromq3=$ZMQ_DEB_VERSION" >/dev/null 2>&1 || apt-get source -qq zeromq3 >/dev/null
+    cd zeromq3-*/
+    sed -i 's/defined _MSC_VER/defined ZMQ_HAVE_WINDOWS/; s/defined(_MSC_VER)/defined(ZMQ_HAVE_WINDOWS)/; s/ifdef _MSC_VER/ifdef ZMQ_HAVE_WINDOWS/' \
+      src/ipc_listener.cpp src/ipc_connecter.cpp src/ipc_address.hpp
+    sed -i 's/<WS2tcpip.h>/<ws2tcpip.h>/; s/<WinSock2.h>/<winsock2.h>/; s/<Windows.h>/<windows.h>/' external/wepoll/wepoll.c
+    cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
+      -DPOLLER=epoll -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DBUILD_TESTS=OFF \
+      -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF \
+      -DWITH_PERF_TOOL=OFF -DENABLE_CPACK=OFF >/dev/null
+    cmake --build build --target libzmq-static -j "$jobs" >/dev/null
+    mkdir -p "$dest/lib" "$dest/include"
+    cp build/lib/libzmq*.a "$dest/lib/libzmq.a"
+    cp include/zmq.h include/zmq_utils.h "$dest/include/"
+  )
+  rm -rf "$work"
+  touch "$dest/.done"
+}
+
+luau_source_dir() {
+  local manifest
+  manifest=$(cd "$root/deps/luau-fetch" && cargo metadata --locked --format-version 1 2>/dev/null |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print(next(p["manifest_path"] for p in d["packages"] if p["name"]=="luau0-src"))')
+  echo "$(dirname "$manifest")/luau"
+}
+
+build_luau() {
+  local flavour=$1 dest="$cache/luau-$LUAU_CRATE_VERSION-$1-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  (cd "$root/deps/luau-fetch" && cargo fetch --locked -q)
+  local src; src=$(luau_source_dir)
+  log "building Luau ($flavour) from $src into $dest"
+  local args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  [ "$flavour" = mingw ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake")
+  local work; work=$(mktemp -d)
+  cmake -S "$root/cmake/luau" -B "$work" -G Ninja -DLUAU_SOURCE_DIR="$src" \
+    -DCMAKE_INSTALL_PREFIX="$dest" "${args[@]}" >/dev/null
+  cmake --build "$work" -j "$jobs" >/dev/null
+  cmake --install "$work" >/dev/null
+  rm -rf "$work"
+  touch "$dest/.done"
+}
+
+build_gtest_mingw() {
+  local dest="$cache/gtest-mingw-$GTEST_DEB_VERSION-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  log "building googletest for MinGW into $dest"
+  local work; work=$(mktemp -d)
+  cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$work" -j "$jobs" >/dev/null
+  cmake --install "$work" >/dev/null
+  rm -rf "$work"
+  touch "$dest/.done"
+}
+
+# Header-only libraries for MinGW: only their own include folders, never /usr/include.
+copy_mingw_headers() {
+  local dest="$cache/mingw-headers-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  log "copying header-only libraries for MinGW into $dest"
+  rm -rf "$dest"; mkdir -p "$dest"
+  cp -r /usr/include/spdlog /usr/include/fmt /usr/include/nlohmann "$dest/"
+  cp /usr/include/zmq.hpp /usr/include/zmq_addon.hpp "$dest/"
+  touch "$dest/.done"
+}
+
+install_packages
+build_zmq_mingw
+build_luau native
+build_luau mingw
+build_gtest_mingw
+copy_mingw_headers
+log "dependencies ready in $cache"
