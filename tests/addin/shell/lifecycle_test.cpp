@@ -1,0 +1,267 @@
+// Start-up, load check, keepalive macro and close against a fake Excel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "addin/shell/excel_api.h"
+#include "addin/shell/keepalive_macro.h"
+#include "addin/shell/logging_setup.h"
+#include "common/platform.h"
+#include "fake_excel.h"
+
+extern "C" int xlAutoOpen();
+extern "C" int xlAutoClose();
+extern "C" int InitKAMacro();
+extern "C" XLOPER12* ombrelLoadedOK();
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeExcel;
+
+const WString kXllPath = OMBREL_W("C:\\addins\\lifecycle.xll");
+constexpr double kNow = 46000.5;
+
+fs::path LogFile() {
+  const auto exe = platform::ModuleFileName(platform::ModuleFromAddress(reinterpret_cast<const void*>(&LogFile)));
+  return *platform::LocalAppDataFolder() / "ombrel" / AddinStem(*exe) / "ombrel.log";
+}
+
+std::string ReadLog() {
+  spdlog::default_logger()->flush();
+  std::ifstream in(LogFile(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Counts occurrences of `needle` in the log written since `offset`.
+size_t CountInLog(const std::string& needle, size_t offset) {
+  const std::string log = ReadLog().substr(offset);
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// An Excel with a workbook switch, a clock and one pending ON.TIME slot.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_excel.On(xlGetName, [this](auto&, XLValue& r) {
+      if (m_nameFails) return xlretFailed;
+      r = m_nameIsNumber ? XLValue(3.0) : XLValue(kXllPath);
+      return xlretSuccess;
+    });
+    m_excel.On(xlfRegister, [this](const std::vector<XLValue>& args, XLValue& r) {
+      if (args.at(1).AsWString() == m_refuse) return xlretFailed;
+      r = XLValue(static_cast<double>(++m_registrations));
+      return xlretSuccess;
+    });
+    m_excel.On(xlcRun, [](const std::vector<XLValue>& args, XLValue& r) {
+      if (args.at(0).AsWString() != OMBREL_W("InitKAMacro")) return xlretFailed;
+      r = XLValue(InitKAMacro() != 0);
+      return xlretSuccess;
+    });
+    m_excel.On(xlfGetDocument, [this](const std::vector<XLValue>& args, XLValue& r) {
+      EXPECT_EQ(args.at(0).AsNumber(), 1.0);
+      r = m_workbookOpen ? XLValue(WString(OMBREL_W("Book1"))) : XLValue::Error(xlerrNA);
+      return xlretSuccess;
+    });
+    m_excel.On(xlfNow, [this](auto&, XLValue& r) {
+      if (m_nowFails) return xlretFailed;
+      r = XLValue(m_clock);
+      return xlretSuccess;
+    });
+    m_excel.On(xlcOnTime, [this](const std::vector<XLValue>& args, XLValue& r) {
+      if (m_onTimeFails) return xlretFailed;
+      if (args.size() == 4) {
+        m_pending.reset();  // cancel
+      } else {
+        m_pending = args.at(0).AsNumber();
+      }
+      r = XLValue(true);
+      return xlretSuccess;
+    });
+    m_excel.On(xlcMessage, [](auto&, XLValue& r) {
+      r = XLValue(true);
+      return xlretSuccess;
+    });
+    // Start each test with a fresh keepalive series.
+    m_workbookOpen = true;
+    InitKAMacro();
+    m_workbookOpen = false;
+    m_logStart = ReadLog().size();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(m_excel.Outstanding(), 0) << "values from Excel were not freed";
+    EXPECT_EQ(m_excel.BadFrees(), 0);
+  }
+
+  // Runs scheduled macros, moving the clock to each one, until none is pending.
+  int RunScheduled() {
+    int runs = 0;
+    while (m_pending && runs < 1000) {
+      m_clock = *m_pending;
+      m_pending.reset();
+      InitKAMacro();
+      ++runs;
+    }
+    return runs;
+  }
+
+  FakeExcel m_excel;
+  size_t m_logStart = 0;
+  bool m_nameFails = false, m_nameIsNumber = false, m_workbookOpen = false;
+  bool m_nowFails = false, m_onTimeFails = false;
+  WString m_refuse;
+  int m_registrations = 0;
+  double m_clock = kNow;
+  std::optional<double> m_pending;
+};
+
+TEST_F(Lifecycle, OpenRegistersLoadCheckAndKeepaliveAndRunsIt) {
+  EXPECT_EQ(xlAutoOpen(), 1);
+  const auto regs = m_excel.Calls(xlfRegister);
+  ASSERT_EQ(regs.size(), 2u);
+  const std::vector<WString> loadCheck = {kXllPath,       OMBREL_W("ombrelLoadedOK"), OMBREL_W("Q"),
+                                          OMBREL_W("ombrel.OK"), OMBREL_W(""),        OMBREL_W("1"),
+                                          OMBREL_W("ombrel"),    OMBREL_W(""),        OMBREL_W(""),
+                                          OMBREL_W("Returns 'ombrel OK' if ombrel loaded")};
+  const std::vector<WString> keepalive = {kXllPath,         OMBREL_W("InitKAMacro"), OMBREL_W("A"),
+                                          OMBREL_W("InitKAMacro"), OMBREL_W(""),     OMBREL_W("2"),
+                                          OMBREL_W("ombrel"),      OMBREL_W(""),     OMBREL_W(""),
+                                          OMBREL_W("Initialize keepalive")};
+  for (const auto& [call, expected] : {std::pair{regs[0], loadCheck}, {regs[1], keepalive}}) {
+    ASSERT_EQ(call.args.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(call.args[i].AsWString(), expected[i]) << "argument " << i + 1;
+  }
+  // The macro ran once and, with no workbook, rescheduled itself.
+  EXPECT_EQ(m_excel.Calls(xlcRun).size(), 1u);
+  ASSERT_TRUE(m_pending.has_value());
+  EXPECT_DOUBLE_EQ(*m_pending, kNow + 2.0 / 86400.0);
+
+  for (const char* line : {"ombrel v0.9.10 xlAutoOpened", "Async execution: enabled (default - no resource flag found)",
+                           "XLL path: C:\\addins\\lifecycle.xll", "InitKAMacro xlfRegister returned success",
+                           "Running InitKAMacro (will retry later if no workbooks open)",
+                           "All good, xlAutoOpen ran OK."}) {
+    EXPECT_EQ(CountInLog(line, m_logStart), 1u) << line;
+  }
+  EXPECT_EQ(xlAutoClose(), 1);
+}
+
+TEST_F(Lifecycle, OpenFailsWithoutTheAddinPath) {
+  m_nameFails = true;
+  EXPECT_EQ(xlAutoOpen(), 0);
+  EXPECT_EQ(CountInLog("[error] Failed to get XLL name", m_logStart), 1u);
+  EXPECT_TRUE(m_excel.Calls(xlfRegister).empty());
+
+  m_nameFails = false;
+  m_nameIsNumber = true;
+  EXPECT_EQ(xlAutoOpen(), 0);
+  EXPECT_EQ(CountInLog("[error] xlGetName returned unexpected type: 4097", m_logStart), 1u);
+  EXPECT_TRUE(m_excel.Calls(xlfRegister).empty());
+}
+
+TEST_F(Lifecycle, RefusedKeepaliveRegistrationIsLoggedAndTheMacroStillRuns) {
+  m_refuse = OMBREL_W("InitKAMacro");
+  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(CountInLog("[error] InitKAMacro registration failed with code: 32", m_logStart), 1u);
+  EXPECT_EQ(m_excel.Calls(xlcRun).size(), 1u);
+  xlAutoClose();
+}
+
+TEST_F(Lifecycle, KeepaliveReschedulesSixtyTimesThenGivesUp) {
+  InitKAMacro();
+  const int reruns = RunScheduled();
+  EXPECT_EQ(reruns, 60);  // 61 runs in all
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 61/60)", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("Rescheduling (retry 60/60)", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("[warning] Max retries reached, giving up on keepalive creation", m_logStart), 1u);
+  EXPECT_NEAR(m_clock, kNow + 60 * 2.0 / 86400.0, 1e-9);
+
+  // A later run starts a fresh series.
+  InitKAMacro();
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
+  EXPECT_TRUE(m_pending.has_value());
+}
+
+TEST_F(Lifecycle, OpenWorkbookEndsTheSeries) {
+  InitKAMacro();
+  InitKAMacro();
+  m_workbookOpen = true;
+  m_pending.reset();
+  InitKAMacro();
+  EXPECT_EQ(CountInLog("Workbooks are open, creating keepalive", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("Keep alive macro ran OK", m_logStart), 1u);
+  EXPECT_FALSE(m_pending.has_value());
+  m_workbookOpen = false;
+  InitKAMacro();
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
+}
+
+TEST_F(Lifecycle, FailedNowOrOnTimeSchedulesNothingAndIsLogged) {
+  m_nowFails = true;
+  InitKAMacro();
+  EXPECT_TRUE(m_excel.Calls(xlcOnTime).empty());
+  EXPECT_EQ(CountInLog("[error] InitKAMacro: NOW failed", m_logStart), 1u);
+
+  m_nowFails = false;
+  m_onTimeFails = true;
+  InitKAMacro();
+  EXPECT_FALSE(m_pending.has_value());
+  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed with code 32", m_logStart), 1u);
+}
+
+TEST_F(Lifecycle, CloseCancelsAPendingKeepaliveRun) {
+  InitKAMacro();
+  ASSERT_TRUE(m_pending.has_value());
+  const double when = *m_pending;
+  EXPECT_EQ(xlAutoClose(), 1);
+  EXPECT_FALSE(m_pending.has_value());
+  const auto onTime = m_excel.Calls(xlcOnTime);
+  ASSERT_FALSE(onTime.empty());
+  const auto& cancel = onTime.back().args;
+  ASSERT_EQ(cancel.size(), 4u);
+  EXPECT_DOUBLE_EQ(cancel[0].AsNumber(), when);
+  EXPECT_EQ(cancel[1].AsWString(), OMBREL_W("InitKAMacro"));
+  EXPECT_TRUE(cancel[2].IsMissing());
+  EXPECT_FALSE(cancel[3].AsBool());
+  for (const char* line : {"xlAutoClose starting...", "Async was not initialized, skipping RTD shutdown",
+                           "xlAutoClose complete"}) {
+    EXPECT_EQ(CountInLog(line, m_logStart), 1u) << line;
+  }
+  // Nothing pending: a second close cancels nothing.
+  const size_t before = m_excel.Calls(xlcOnTime).size();
+  xlAutoClose();
+  EXPECT_EQ(m_excel.Calls(xlcOnTime).size(), before);
+}
+
+TEST_F(Lifecycle, LoadCheckAnswersOmbrelOk) {
+  for (int i = 0; i < 30; ++i) {
+    XLOPER12* x = ombrelLoadedOK();
+    ASSERT_EQ(x->xltype, xltypeStr | xlbitDLLFree);
+    EXPECT_EQ(WString(x->val.str + 1, x->val.str[0]), OMBREL_W("ombrel OK"));
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
+
+int main(int argc, char** argv) {
+  // The log goes to a folder of this run's own.
+  const auto dir = std::filesystem::temp_directory_path() / ("ombrel-lifecycle-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("OMBREL_LOCALAPPDATA", dir.c_str(), 1);
+  ::unsetenv("OMBREL_DEBUG");
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(dir);
+  return rc;
+}
