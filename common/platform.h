@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ombrel::platform {
 
@@ -34,6 +35,33 @@ struct ResourceLookup {
 };
 // Resource `name` of type RCDATA in `module`.
 ResourceLookup FindRcData(ModuleHandle module, const char* name);
+
+// The RCDATA resources of `module` (null: the process's main executable), in
+// enumeration order. `error` is 0 when the enumeration ran through, else the
+// Windows error code (1813: the module has no RCDATA resources); the names
+// collected before a failure are kept.
+struct RcDataName {
+  bool isInteger = false;
+  unsigned id = 0;   // when isInteger
+  std::string name;  // otherwise
+};
+struct RcDataNames {
+  std::vector<RcDataName> names;
+  unsigned long error = 0;
+};
+inline constexpr unsigned long kErrorResourceTypeNotFound = 1813;
+RcDataNames EnumRcDataNames(ModuleHandle module);
+
+// Keeps the module that contains `address` loaded until UnpinModule or
+// UnpinModuleAndEndThread; null when no reference could be taken (and where
+// modules need no pinning).
+ModuleHandle PinModule(const void* address);
+void UnpinModule(ModuleHandle module);
+// The last call of a thread that pinned the module holding its own code. On
+// Windows it drops the reference and ends the thread in one step, so no code of
+// a module about to be unmapped runs afterwards; it never returns there.
+// Elsewhere it drops the reference and returns, and the thread ends by returning.
+void UnpinModuleAndEndThread(ModuleHandle module);
 
 // Ends the process at once: no destructors, no exit handlers.
 [[noreturn]] void ExitProcessNow(int code);

@@ -42,6 +42,14 @@ unsigned long LastError() { return static_cast<unsigned long>(errno); }
 
 ResourceLookup FindRcData(ModuleHandle, const char*) { return {}; }
 
+// A native module carries no resources.
+RcDataNames EnumRcDataNames(ModuleHandle) { return {{}, kErrorResourceTypeNotFound}; }
+
+// Native builds link the engine into the program itself: nothing to pin.
+ModuleHandle PinModule(const void*) { return nullptr; }
+void UnpinModule(ModuleHandle) {}
+void UnpinModuleAndEndThread(ModuleHandle) {}
+
 void ExitProcessNow(int code) { std::_Exit(code); }
 
 }  // namespace ombrel::platform

@@ -72,6 +72,58 @@ ResourceLookup FindRcData(ModuleHandle module, const char* name) {
   return {ResourceLookup::Status::Found, {static_cast<const std::byte*>(bytes), size}};
 }
 
+namespace {
+struct RcDataCollector {
+  RcDataNames result;
+  bool outOfMemory = false;
+};
+
+// No exception may cross the system's enumeration frames.
+BOOL CALLBACK CollectRcDataName(HMODULE, LPCSTR, LPSTR name, LONG_PTR param) noexcept {
+  auto* collector = reinterpret_cast<RcDataCollector*>(param);
+  try {
+    RcDataName entry;
+    if (IS_INTRESOURCE(name)) {
+      entry.isInteger = true;
+      entry.id = static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name));
+    } else {
+      entry.name = name;
+    }
+    collector->result.names.push_back(std::move(entry));
+    return TRUE;
+  } catch (...) {
+    collector->outOfMemory = true;
+    return FALSE;
+  }
+}
+}  // namespace
+
+RcDataNames EnumRcDataNames(ModuleHandle module) {
+  RcDataCollector collector;
+  HMODULE hmod = module ? static_cast<HMODULE>(module) : GetModuleHandleA(nullptr);
+  if (!EnumResourceNamesA(hmod, MAKEINTRESOURCEA(10), &CollectRcDataName, reinterpret_cast<LONG_PTR>(&collector))) {
+    collector.result.error = collector.outOfMemory ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+    if (collector.result.error == 0) collector.result.error = ERROR_GEN_FAILURE;
+  }
+  return std::move(collector.result);
+}
+
+ModuleHandle PinModule(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+void UnpinModule(ModuleHandle module) {
+  if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+void UnpinModuleAndEndThread(ModuleHandle module) {
+  if (module != nullptr) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
 void ExitProcessNow(int code) { std::_Exit(code); }
 
 }  // namespace ombrel::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "addin/shell/addin_state.h"
+#include "common/per_thread.h"
 #include "common/platform.h"
 
 namespace {
@@ -31,10 +32,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     case DLL_PROCESS_ATTACH:
       ombrel::platform::DebugOutput("[XLL] DllMain: DLL_PROCESS_ATTACH - XLL loading\n");
       break;
+    case DLL_THREAD_DETACH:
+      ombrel::ReleaseThreadObjects();
+      break;
     case DLL_PROCESS_DETACH:
       if (reserved != nullptr) {
         ProcessEnding();
       } else {
+        ombrel::ReleaseThreadObjects();
         AddinUnloading();
       }
       break;

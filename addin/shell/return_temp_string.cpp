@@ -3,6 +3,7 @@
 #include <array>
 
 #include "addin/shell/xl_value.h"
+#include "common/per_thread.h"
 
 namespace ombrel {
 namespace {
@@ -31,7 +32,7 @@ struct TempStringRing {
 }  // namespace
 
 XLOPER12* ReturnTempString(WStringView text) {
-  thread_local TempStringRing ring;
+  TempStringRing& ring = PerThread<TempStringRing>();
   XLValue& slot = ring.slots[ring.next];
   ring.next = (ring.next + 1) % kRingSize;
   TempStringRing::ReleaseText(slot);

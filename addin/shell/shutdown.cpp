@@ -1,4 +1,5 @@
 // xlAutoClose and the Excel callbacks that have nothing to do.
+#include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/excel_api.h"
 #include "addin/shell/export_guard.h"
@@ -17,7 +18,10 @@ int Shutdown() {
   } else {
     log->info("Async was not initialized, skipping RTD shutdown");
   }
-  // The Luau engine is destroyed here.
+  log->info("Shutting down Luau engine");
+  ShutdownLuauEngine(g_luau_engine_owner);
+  // Each Excel call owns its temporaries, so the pool is already empty.
+  log->info("Freeing temp pool");
   log->info("xlAutoClose complete");
   log->flush();
   return 1;

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "addin/luau/luau_engine_lifecycle.h"
+#include "addin/luau/luau_registration.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/async_decision.h"
 #include "addin/shell/debugger_sink.h"
@@ -47,8 +49,14 @@ int Startup() {
   // 4. Async decision.
   const bool wantAsync = DecideAsync(platform::FindRcData(module, "OMBREL_NEEDS_ASYNC"), AddinHasDefinitions, *log);
 
-  // 5-7. The Luau engine with its scripts, their registration with Excel and a
-  // carried Python package come here.
+  // 5. The Luau engine with the module's scripts.
+  if (!CreateLuauEngine(log, g_luau_engine_owner, module)) return 0;
+
+  // 6. The script functions, asynchronous ones included whatever the decision.
+  log->info("Registering Luau functions with Excel");
+  if (!RegisterLuauFunctions()) log->warn("Failed to register Luau functions with Excel");
+
+  // 7. A carried Python package comes here.
 
   // 8. The add-in's path.
   std::optional<fs::path> addinPath;

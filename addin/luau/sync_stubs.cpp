@@ -1,0 +1,12 @@
+// The exports STUB_LUAU_001 .. STUB_LUAU_050, each the one stub of sync_stub.h
+// under its own name.
+#include "addin/luau/sync_stubs.h"
+
+#include "addin/luau/sync_stub.h"
+
+#define OMBREL_DEFINE_SYNC_STUB(NNN, N)                                  \
+  OMBREL_DECLARE_SYNC_STUB(NNN) {                                        \
+    return ombrel::SyncStub<N>(a1, a2, a3, a4, a5, a6, a7, a8);          \
+  }                                                                      \
+  static_assert(sizeof(#NNN) == 4, "stub numbers have three digits");
+OMBREL_FOR_EACH_SYNC_STUB(OMBREL_DEFINE_SYNC_STUB)

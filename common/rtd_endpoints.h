@@ -1,0 +1,25 @@
+#pragma once
+// The endpoints of the RTD server's two ZeroMQ channels, shared by the
+// server and the add-in so that both always meet.
+#include <string>
+
+namespace ombrel {
+
+// The command channel (the server's ROUTER socket).
+inline constexpr char kRtdCommandEndpoint[] = "tcp://127.0.0.1:55555";
+
+// Environment variable that replaces the broadcast endpoint on hosts without
+// AF_UNIX sockets. Accepted values: "ipc://<path>" or "tcp://127.0.0.1:<port>".
+inline constexpr char kRtdPubEndpointVariable[] = "OMBREL_RTD_PUB_ENDPOINT";
+
+// The broadcast channel (the server's XPUB socket): the override when it is
+// set and acceptable, else an ipc endpoint in the runtime folder under the
+// user's local application data ("ombrel\runtime\ombrel_rtd_pub"), which is
+// created if missing. Empty when there is neither.
+std::string RtdBroadcastEndpoint();
+
+// Whether `endpoint` is an acceptable override: an ipc path, or tcp on the
+// IPv4 loopback address with a port from 1 to 65535.
+bool IsAcceptableRtdPubEndpoint(const std::string& endpoint);
+
+}  // namespace ombrel

@@ -1,0 +1,177 @@
+#include "rtd_server/core/command_processor.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/text_conversion.h"
+#include "rtd_server/core/frame_parsing.h"
+
+namespace ombrel::rtd {
+namespace {
+
+struct Reply {
+  std::string status = "OK";
+  std::string message;
+};
+
+Reply Error(std::string message) { return {"ERROR", std::move(message)}; }
+
+Reply Error(std::string_view prefix, const std::string& frame) {
+  std::string message;
+  message.reserve(prefix.size() + frame.size());
+  message.append(prefix).append(frame);
+  return Error(std::move(message));
+}
+
+// Numeric-or-text ("U", "B"): a whole finite number is a number, else text.
+TopicValue NumberOrText(const std::string& frame) {
+  if (auto number = ParseNumber(frame)) return *number;
+  return Utf8ToWide(frame);
+}
+
+struct Resolved {
+  std::optional<TopicId> id;
+  bool unknownString = false;  // a topic string that is not in the index
+};
+
+Resolved Resolve(const TopicTable& table, const std::string& frame) {
+  if (auto id = ParseTopicId(frame)) return {id, false};
+  if (auto id = table.Lookup(Utf8ToWide(frame))) return {id, false};
+  return {std::nullopt, true};
+}
+
+// Lets a broadcast reach subscribers before the host asks for values; a spin
+// on the steady clock, since thread sleeps are far coarser on Windows.
+void PauseBriefly() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+class CommandRun {
+ public:
+  CommandRun(ServerState& state, spdlog::logger& logger, TransportChannel& channel, const std::vector<std::string>& frames)
+      : m_state(state), m_logger(logger), m_channel(channel), m_frames(frames) {}
+
+  Reply Execute() {
+    if (m_frames.empty()) return Error("No command specified");
+    const std::string& cmd = m_frames[0];
+    m_logger.debug("ProcessZmqCommand: cmd='{}' frames={}", cmd, m_frames.size());
+    if (cmd == "PING") return {"OK", "PONG"};
+    if (cmd == "U") return Single(Kind::Update);
+    if (cmd == "C") return Single(Kind::Complete);
+    if (cmd == "D") return Single(Kind::Dirty);
+    if (cmd == "B") return Bulk(false);
+    if (cmd == "BC") return Bulk(true);
+    if (cmd == "EVICTALL") {
+      m_channel.BroadcastMessage("*", "CLEAR", "");
+      m_logger.info("EVICTALL: Broadcast cache clear to all subscribers");
+      return {};
+    }
+    if (cmd == "SHUTDOWN") {
+      m_logger.info("SHUTDOWN: Entering shutdown mode - keepalive can now be disconnected");
+      m_state.shuttingDown.store(true);
+      return {};
+    }
+    return Error("Unknown command: ", cmd);
+  }
+
+ private:
+  enum class Kind { Update, Complete, Dirty };
+
+  Reply Single(Kind kind) {
+    const size_t needed = kind == Kind::Dirty ? 2 : 3;
+    if (m_frames.size() < needed) return Error("Missing parameter");
+    const std::string& idFrame = m_frames[1];
+    const Resolved resolved = Resolve(m_state.table, idFrame);
+    if (resolved.unknownString) return Error("Topic not found: ", idFrame);
+
+    std::optional<TopicValue> value;
+    if (kind == Kind::Update) value = NumberOrText(m_frames[2]);
+    if (kind == Kind::Complete) value = Utf8ToWide(m_frames[2]);
+    WString first;
+    const bool changed = m_state.table.Change(*resolved.id, [&](TopicData& topic) {
+      if (value) topic.value = std::move(*value);
+      if (kind == Kind::Complete) first = topic.FirstString();
+    });
+    if (!changed) return Error("Topic not found");
+
+    if (kind == Kind::Complete) {
+      if (!first.empty()) m_channel.BroadcastMessage(WideToUtf8(first), "F", m_frames[2]);
+      PauseBriefly();
+    }
+    m_state.Notify();
+    return {};
+  }
+
+  Reply Bulk(bool complete) {
+    if (m_frames.size() < 2) return Error("Missing count parameter");
+    const std::optional<uint32_t> count = ParseCount(m_frames[1]);
+    if (!count) return Error("Invalid count parameter");
+    if (static_cast<uint64_t>(m_frames.size()) < 2 * static_cast<uint64_t>(*count) + 2) {
+      return Error(complete ? "Invalid frame count for bulk complete" : "Invalid frame count for bulk update");
+    }
+
+    uint32_t changed = 0;
+    std::vector<std::pair<std::string, const std::string*>> finals;  // (topic, value frame)
+    std::optional<std::string> failure;
+    try {
+      for (uint32_t i = 0; i < *count; ++i) {
+        const std::string& idFrame = m_frames[2 + 2 * static_cast<size_t>(i)];
+        const std::string& valueFrame = m_frames[3 + 2 * static_cast<size_t>(i)];
+        const Resolved resolved = Resolve(m_state.table, idFrame);
+        if (!resolved.id) continue;
+        std::optional<TopicValue> value;
+        if (!complete) value = NumberOrText(valueFrame);
+        WString first;
+        const bool ok = m_state.table.Change(*resolved.id, [&](TopicData& topic) {
+          if (value) topic.value = std::move(*value);
+          else first = topic.FirstString();
+        });
+        if (!ok) continue;
+        ++changed;
+        if (complete && !first.empty()) finals.emplace_back(WideToUtf8(first), &valueFrame);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();  // the changes made so far stay and are announced
+    }
+
+    // Final values first, so a refresh never finds a topic whose value has
+    // not reached the subscribers yet.
+    for (const auto& [topic, value] : finals) m_channel.BroadcastMessage(topic, "F", *value);
+    if (changed > 0) m_state.Notify();
+    if (failure) {
+      m_logger.debug("ProcessZmqCommand: bulk command failed: {}", *failure);
+      return Error("Internal error");
+    }
+    return {"OK", std::to_string(changed)};
+  }
+
+  ServerState& m_state;
+  spdlog::logger& m_logger;
+  TransportChannel& m_channel;
+  const std::vector<std::string>& m_frames;
+};
+
+}  // namespace
+
+void ProcessZmqCommand(ServerState& state, spdlog::logger& logger, TransportChannel& channel,
+                       const std::string& clientId, const std::vector<std::string>& frames) {
+  Reply reply;
+  try {
+    reply = CommandRun(state, logger, channel, frames).Execute();
+  } catch (const std::exception& e) {
+    try {
+      logger.debug("ProcessZmqCommand: command failed: {}", e.what());
+    } catch (...) {
+    }
+    reply = Error("Internal error");
+  } catch (...) {
+    reply = Error("Internal error");
+  }
+  channel.SendResponse(clientId, reply.status, reply.message);
+}
+
+}  // namespace ombrel::rtd

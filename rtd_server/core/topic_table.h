@@ -1,0 +1,66 @@
+#pragma once
+// Excel's connected topics, the index from topic string to TopicID and the
+// list of topics changed since the last refresh, all under one mutex.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/wide_text.h"
+#include "rtd_server/core/topic_value.h"
+
+namespace ombrel::rtd {
+
+using TopicId = int32_t;
+
+struct TopicData {
+  TopicId topicId = 0;
+  std::vector<WString> strings;  // the string elements Excel passed, in order
+  TopicValue value;
+  WString indexString;  // the text entered in the index on connection (may be empty)
+
+  const WString& FirstString() const;
+};
+
+// One column of a refresh: the TopicID and its current value.
+struct DirtyTopic {
+  TopicId topicId;
+  const TopicValue* value;
+};
+
+class TopicTable {
+ public:
+  // Inserts or replaces the topic; its value becomes the placeholder. A
+  // non-empty index string makes the index map it to `topicId`.
+  void Connect(TopicId topicId, std::vector<WString> strings, const WString& indexString);
+
+  // Removes the topic and returns its first string (empty when the topic is
+  // unknown or has no strings). The index entry goes only if it was entered
+  // by this topic and still maps to it.
+  WString Disconnect(TopicId topicId);
+
+  // TopicID most recently connected with this index string.
+  std::optional<TopicId> Lookup(const WString& indexString) const;
+
+  // Applies `change` to a connected topic and marks it dirty; false when the
+  // topic is not connected.
+  bool Change(TopicId topicId, const std::function<void(TopicData&)>& change);
+
+  // Calls `build` with every dirty entry whose topic is still connected (in
+  // order of change, repeats kept). The list is cleared unless `build`
+  // returns false. Returns the number of entries handed over.
+  size_t Refresh(const std::function<bool(const std::vector<DirtyTopic>&)>& build);
+
+  bool Contains(TopicId topicId) const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<TopicId, TopicData> m_topics;
+  std::map<WString, TopicId> m_topicIds;
+  std::vector<TopicId> m_dirtyTopics;
+};
+
+}  // namespace ombrel::rtd

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Wine for ombrel's Windows programs and tests. Everything Wine-related lives here.
+#
+#   scripts/wine.sh start <builddir>          fresh prefix from the template, persistent wineserver
+#   scripts/wine.sh run   <builddir> <exe> [args...]   run a Windows program (exit code passed on)
+#   scripts/wine.sh stop  <builddir>          end this prefix's wineserver
+#   scripts/wine.sh env   <builddir>          print the environment as export lines
+#
+# Layout inside <builddir>:
+#   wineprefix.template/  made once with wineboot (15-19 s), reused while the Wine version matches
+#   wineprefix/           the prefix of the current run, a copy of the template (about 0.5 s)
+#   wineprefix.env        written by start: the settings of the current run
+#   wineprefix.lock       serialises template and prefix creation
+#
+# Programs started while the lock is held get its descriptor closed (9>&-), so
+# a lingering wineserver never keeps the lock.
+# Only this build folder's prefixes are ever touched: every wineserver call names
+# WINEPREFIX explicitly, and every Wine call runs under `timeout`.
+#
+# Environment: OMBREL_WINE_TIMEOUT (seconds for one program, default 600).
+# The caller's environment reaches the Windows program unchanged (Wine hands the
+# Unix environment to it), so test settings can be passed as variables.
+set -euo pipefail
+
+die() { printf 'wine.sh: %s\n' "$*" >&2; exit 2; }
+
+find_wine64() {
+  local candidate
+  for candidate in "${OMBREL_WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then printf '%s\n' "$candidate"; return; fi
+  done
+  die "no wine64 found (install wine64)"
+}
+
+find_wineserver() {
+  local candidate
+  for candidate in "${OMBREL_WINESERVER:-}" "$(command -v wineserver || true)" /usr/lib/wine/wineserver; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then printf '%s\n' "$candidate"; return; fi
+  done
+  die "no wineserver found"
+}
+
+setup() {
+  [ $# -ge 1 ] || die "missing <builddir>"
+  mkdir -p "$1"
+  builddir=$(cd "$1" && pwd)
+  prefix=$builddir/wineprefix
+  template=$builddir/wineprefix.template
+  envfile=$builddir/wineprefix.env
+  lockfile=$builddir/wineprefix.lock
+  WINE64=$(find_wine64)
+  WINESERVER_BIN=$(find_wineserver)
+  export WINEDEBUG=-all
+  export WINEARCH=win64
+  # No Mono or Gecko installer prompts; no winedbg, so a crash ends the program at once.
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
+  export WINELOADER=$WINE64
+  export WINESERVER=$WINESERVER_BIN
+  unset DISPLAY WAYLAND_DISPLAY
+}
+
+wine_version() { timeout 30 "$WINE64" --version 2>/dev/null || echo unknown; }
+
+# Ends the wineserver of one of our prefixes, if any runs.
+end_server() {
+  local p=$1
+  [ -d "$p" ] || return 0
+  WINEPREFIX=$p timeout 30 "$WINESERVER_BIN" -k >/dev/null 2>&1 || true
+  WINEPREFIX=$p timeout 30 "$WINESERVER_BIN" -w >/dev/null 2>&1 || true
+}
+
+# Caller holds the lock.
+ensure_template() {
+  local version marker
+  version="$(wine_version) layout 2"
+  marker=$template/.ombrel-template
+  if [ -f "$marker" ] && [ "$(cat "$marker")" = "$version" ]; then return; fi
+  printf 'wine.sh: creating Wine prefix template (%s)\n' "$version" >&2
+  local tmp=$template.tmp
+  end_server "$tmp"
+  rm -rf "$tmp" "$template"
+  mkdir -p "$tmp"
+  WINEPREFIX=$tmp timeout 180 "$WINE64" wineboot --init 9>&- >/dev/null 2>&1 || {
+    end_server "$tmp"
+    die "wineboot failed for $tmp"
+  }
+  # A crashing program ends with its exception code instead of waiting in winedbg.
+  WINEPREFIX=$tmp timeout 60 "$WINE64" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /f 9>&- >/dev/null 2>&1 || true
+  end_server "$tmp"
+  printf '%s\n' "$version" >"$tmp/.ombrel-template"
+  mv "$tmp" "$template"
+}
+
+# Caller holds the lock.
+fresh_prefix() {
+  end_server "$prefix"
+  rm -rf "$prefix"
+  cp -a "$template" "$prefix"
+  rm -f "$prefix/.ombrel-template"
+}
+
+with_lock() {
+  exec 9>"$lockfile"
+  timeout 300 flock 9 || die "timed out waiting for $lockfile"
+  "$@"
+  exec 9>&-
+}
+
+write_env() {
+  cat >"$envfile" <<EOF
+export WINEPREFIX='$prefix'
+export WINEDEBUG=-all
+export WINEARCH=win64
+export WINEDLLOVERRIDES='$WINEDLLOVERRIDES'
+export WINELOADER='$WINE64'
+export WINESERVER='$WINESERVER_BIN'
+EOF
+}
+
+start_locked() {
+  ensure_template
+  fresh_prefix
+  WINEPREFIX=$prefix timeout 30 "$WINESERVER_BIN" -p 9>&- </dev/null >/dev/null 2>&1 || die "wineserver -p failed"
+  write_env
+}
+
+cmd_start() {
+  setup "$@"
+  with_lock start_locked
+  cat "$envfile"
+}
+
+cmd_stop() {
+  setup "$@"
+  end_server "$prefix"
+  rm -f "$envfile"
+}
+
+cmd_env() {
+  setup "$@"
+  [ -f "$envfile" ] || write_env
+  cat "$envfile"
+}
+
+# Without `start`, a first run makes the prefix itself and starts a wineserver
+# that ends a minute after its last client.
+implicit_prefix_locked() {
+  if [ ! -d "$prefix/drive_c" ]; then
+    ensure_template
+    fresh_prefix
+  fi
+  WINEPREFIX=$prefix timeout 30 "$WINESERVER_BIN" -p60 9>&- >/dev/null 2>&1 || true
+}
+
+cmd_run() {
+  setup "$@"
+  shift
+  [ $# -ge 1 ] || die "missing <exe>"
+  if [ ! -f "$envfile" ] || [ ! -d "$prefix/drive_c" ]; then
+    with_lock implicit_prefix_locked
+  fi
+  export WINEPREFIX=$prefix
+  local limit=${OMBREL_WINE_TIMEOUT:-600}
+  local rc=0
+  timeout -k 10 "$limit" "$WINE64" "$@" || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    printf 'wine.sh: %s did not finish within %s s\n' "$1" "$limit" >&2
+  fi
+  return "$rc"
+}
+
+[ $# -ge 1 ] || die "usage: wine.sh start|stop|run|env <builddir> ..."
+command=$1
+shift
+case $command in
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  env) cmd_env "$@" ;;
+  run) cmd_run "$@" ;;
+  *) die "unknown command $command (start|stop|run|env)" ;;
+esac

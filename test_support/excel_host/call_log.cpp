@@ -1,0 +1,133 @@
+#include "test_support/excel_host/call_log.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "test_support/excel_host/value_format.h"
+
+namespace ombrel::host {
+
+const char* ThreadKindName(ThreadKind kind) {
+  switch (kind) {
+    case ThreadKind::Main:
+      return "main";
+    case ThreadKind::Calc:
+      return "calc";
+    case ThreadKind::Foreign:
+      return "foreign";
+  }
+  return "?";
+}
+
+const char* ActivityName(Activity activity) {
+  switch (activity) {
+    case Activity::None:
+      return "idle";
+    case Activity::Open:
+      return "open";
+    case Activity::Close:
+      return "close";
+    case Activity::Macro:
+      return "macro";
+    case Activity::Cell:
+      return "cell";
+    case Activity::Function:
+      return "function";
+  }
+  return "?";
+}
+
+std::string FunctionName(int xlfn) {
+  switch (xlfn) {
+    case xlFree:
+      return "xlFree";
+    case xlCoerce:
+      return "xlCoerce";
+    case xlGetName:
+      return "xlGetName";
+    case xlfNow:
+      return "xlfNow";
+    case xlfRegister:
+      return "xlfRegister";
+    case xlfGetDocument:
+      return "xlfGetDocument";
+    case xlfRtd:
+      return "xlfRtd";
+    case xlcRun:
+      return "xlcRun";
+    case xlcAlert:
+      return "xlcAlert";
+    case xlcMessage:
+      return "xlcMessage";
+    case xlcOnTime:
+      return "xlcOnTime";
+    default:
+      return "fn#" + std::to_string(xlfn);
+  }
+}
+
+std::uint64_t CallLog::NextSeq() {
+  std::lock_guard lock(m_mutex);
+  return ++m_seq;
+}
+
+void CallLog::Add(CallRecord record) {
+  std::lock_guard lock(m_mutex);
+  m_calls.push_back(std::move(record));
+}
+
+std::uint64_t CallLog::AddEvent(std::string what, std::string detail) {
+  std::lock_guard lock(m_mutex);
+  HostEvent event{++m_seq, std::move(what), std::move(detail), GetCurrentThreadId()};
+  m_events.push_back(std::move(event));
+  return m_seq;
+}
+
+void CallLog::Clear() {
+  std::lock_guard lock(m_mutex);
+  m_calls.clear();
+  m_events.clear();
+}
+
+std::vector<CallRecord> CallLog::Calls() const {
+  std::vector<CallRecord> calls;
+  {
+    std::lock_guard lock(m_mutex);
+    calls = m_calls;
+  }
+  std::sort(calls.begin(), calls.end(), [](const CallRecord& a, const CallRecord& b) { return a.seq < b.seq; });
+  return calls;
+}
+
+std::vector<CallRecord> CallLog::Calls(int xlfn) const {
+  std::vector<CallRecord> calls = Calls();
+  calls.erase(std::remove_if(calls.begin(), calls.end(), [xlfn](const CallRecord& c) { return c.xlfn != xlfn; }),
+              calls.end());
+  return calls;
+}
+
+std::vector<HostEvent> CallLog::Events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+
+size_t CallLog::Count(int xlfn) const {
+  std::lock_guard lock(m_mutex);
+  return static_cast<size_t>(
+      std::count_if(m_calls.begin(), m_calls.end(), [xlfn](const CallRecord& c) { return c.xlfn == xlfn; }));
+}
+
+std::string FormatCall(const CallRecord& record) {
+  std::string out = "#" + std::to_string(record.seq) + " " + ThreadKindName(record.thread) + " " +
+                    ActivityName(record.activity) + " " + FunctionName(record.xlfn) + "(";
+  for (size_t i = 0; i < record.args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += record.nullArgs[i] ? "null" : FormatInline(record.args[i]);
+  }
+  out += ") -> " + std::to_string(record.code);
+  if (record.result) out += " " + FormatInline(*record.result);
+  return out;
+}
+
+}  // namespace ombrel::host

@@ -1,0 +1,126 @@
+#include "luau_test_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <stdexcept>
+
+#include "addin/luau/lua_execution_logger.h"
+#include "lua.h"
+#include "luacode.h"
+
+namespace ombrel::test {
+
+bool DestroyAndWait(std::unique_ptr<LuauEngine>& engine, int seconds) {
+  if (!engine) return true;
+  const std::weak_ptr<const void> storage = engine->SharedStorage();
+  engine.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!storage.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string CompileLuau(const std::string& source) {
+  size_t size = 0;
+  char* bytes = luau_compile(source.data(), source.size(), nullptr, &size);
+  if (bytes == nullptr) throw std::runtime_error("luau_compile failed");
+  std::string bytecode(bytes, size);
+  std::free(bytes);
+  return bytecode;
+}
+
+CompiledScripts::CompiledScripts(const std::vector<ScriptSource>& scripts) {
+  m_bytecode.reserve(scripts.size());
+  for (const ScriptSource& script : scripts) m_bytecode.push_back(CompileLuau(script.source));
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    m_scripts.push_back({scripts[i].name, m_bytecode[i].data(), m_bytecode[i].size(), scripts[i].metadata});
+  }
+}
+
+LoadedEngine::LoadedEngine(const std::vector<ScriptSource>& scripts, const PoolSizes& sizes)
+    : m_scripts(scripts), m_engine(std::make_unique<LuauEngine>(sizes)) {
+  m_loaded = m_engine->LoadScripts(m_scripts.Scripts());
+}
+
+LoadedEngine::~LoadedEngine() { DestroyAndWait(m_engine); }
+
+XLValue LoadedEngine::Call(const std::string& name, const std::vector<XLValue>& args) {
+  return m_engine->ExecuteSync(name, args);
+}
+
+std::string LoadedEngine::CallText(const std::string& name, const std::vector<XLValue>& args) {
+  const XLValue result = Call(name, args);
+  return result.IsString() ? result.AsString() : "<not text>";
+}
+
+bool LoadedEngine::AllStacksEmpty() {
+  bool empty = true;
+  for (bool async : {false, true}) {
+    std::vector<lua_State*> taken;
+    while (lua_State* L = m_engine->AcquireState(async, 1)) {
+      taken.push_back(L);
+      if (lua_gettop(L) != 0) empty = false;
+    }
+    const size_t expected = async ? m_engine->AsyncStateCount() : m_engine->SyncStateCount();
+    if (taken.size() != expected) empty = false;
+    for (lua_State* L : taken) m_engine->ReleaseState(L, async);
+  }
+  return empty;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> CapturingSink::Lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& line : m_lines) lines.push_back(line.second);
+  return lines;
+}
+
+std::vector<std::string> CapturingSink::Lines(spdlog::level::level_enum level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& line : m_lines) {
+    if (line.first == level) lines.push_back(line.second);
+  }
+  return lines;
+}
+
+size_t CapturingSink::Count(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& line : m_lines) n += line.second == text ? 1 : 0;
+  return n;
+}
+
+void CapturingSink::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  m_lines.clear();
+}
+
+void CapturingSink::sink_it_(const spdlog::details::log_msg& msg) {
+  m_lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+}
+
+LogCapture::LogCapture() : m_sink(std::make_shared<CapturingSink>()), m_previousDefault(spdlog::default_logger()) {
+  auto engineLog = GetLuaExecutionLogger();
+  engineLog->sinks().clear();
+  engineLog->sinks().push_back(m_sink);
+  engineLog->set_level(spdlog::level::trace);
+  auto fallback = std::make_shared<spdlog::logger>("default", m_sink);
+  fallback->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(fallback);
+}
+
+LogCapture::~LogCapture() {
+  GetLuaExecutionLogger()->sinks().clear();
+  GetLuaExecutionLogger()->set_level(spdlog::level::info);
+  spdlog::set_default_logger(m_previousDefault);
+}
+
+}  // namespace ombrel::test

@@ -1,0 +1,153 @@
+#include "rtd_server/core/rtd_server_core.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "common/text_conversion.h"
+#include "tests/rtd_server/shared/protocol_client.h"
+
+namespace ombrel::rtd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broadcast;
+using testing::ProtocolClient;
+
+constexpr char kAnyPort[] = "tcp://127.0.0.1:*";
+
+WString W(const char* s) { return Utf8ToWide(s); }
+
+struct CountingNotifier final : UpdateNotifier {
+  void Notify() override { ++count; }
+  std::atomic<int> count{0};
+};
+
+class RtdServerCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.StartTransport(notifier, kAnyPort, kAnyPort));
+    client = std::make_unique<ProtocolClient>(core.Transport()->RouterEndpoint(), core.Transport()->PubEndpoint());
+    core.Connect(testing::kBarrierTopicId, {W(testing::kBarrierTopic)});
+    ASSERT_TRUE(client->SyncSubscription());
+  }
+  std::vector<Broadcast> Broadcasts() {
+    auto seen = client->Barrier();
+    EXPECT_TRUE(seen.has_value());
+    return seen.value_or(std::vector<Broadcast>{});
+  }
+  std::shared_ptr<CountingNotifier> notifier = std::make_shared<CountingNotifier>();
+  RtdServerCore core;
+  std::unique_ptr<ProtocolClient> client;
+};
+
+TEST_F(RtdServerCoreTest, KeepaliveStaysUntilShuttingDownAndIsNeverEvicted) {
+  EXPECT_TRUE(core.Connect(1, {W("__OMBREL_KEEPALIVE__")}));
+  EXPECT_FALSE(core.Disconnect(1));
+  EXPECT_EQ(client->Send({"D", "1"}).status, "OK");  // still connected
+  EXPECT_EQ(client->Send({"SHUTDOWN"}).status, "OK");
+  EXPECT_TRUE(core.Disconnect(1));
+  EXPECT_EQ(client->Send({"D", "1"}).message, "Topic not found");
+  EXPECT_TRUE(Broadcasts().empty());
+}
+
+TEST_F(RtdServerCoreTest, KeepaliveIsRecognisedInAnyPosition) {
+  EXPECT_FALSE(core.Connect(2, {W("x")}));
+  EXPECT_TRUE(core.Connect(3, {W("x"), W("__OMBREL_KEEPALIVE__")}));
+  EXPECT_FALSE(core.Disconnect(3));
+  EXPECT_TRUE(core.Disconnect(2));
+}
+
+TEST_F(RtdServerCoreTest, NoTopicIsTheKeepaliveUntilOneConnects) {
+  EXPECT_FALSE(core.Connect(0, {W("plain")}));
+  EXPECT_TRUE(core.Disconnect(0));
+}
+
+TEST_F(RtdServerCoreTest, DisconnectionBroadcastsAnEvictionByTheFirstString) {
+  core.Connect(4, {std::nullopt, W("second")});
+  core.Connect(5, {});
+  EXPECT_TRUE(core.Disconnect(4));
+  EXPECT_TRUE(core.Disconnect(5));   // no strings: no eviction
+  EXPECT_TRUE(core.Disconnect(77));  // unknown: no eviction
+  EXPECT_EQ(Broadcasts(), (std::vector<Broadcast>{{"second", "E", ""}}));
+}
+
+TEST_F(RtdServerCoreTest, ShuttingDownStopsEvictions) {
+  core.Connect(4, {W("T4")});
+  EXPECT_EQ(client->Send({"SHUTDOWN"}).status, "OK");
+  EXPECT_TRUE(core.Disconnect(4));
+  EXPECT_TRUE(Broadcasts().empty());
+}
+
+TEST_F(RtdServerCoreTest, TerminateBroadcastsShutdownAndStopsNotifying) {
+  core.Connect(4, {W("T4")});
+  core.Terminate();
+  EXPECT_TRUE(core.ShuttingDown());
+  auto b = client->NextBroadcast(5s);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, (Broadcast{"", "SHUTDOWN", "RTD server shutting down"}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!core.Transport()->ThreadsFinished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(core.Transport()->ThreadsFinished());
+  EXPECT_EQ(client->Send({"D", "4"}, 300ms).received, false);
+}
+
+TEST_F(RtdServerCoreTest, ASecondServerCannotBindTheSameEndpoints) {
+  RtdServerCore second;
+  EXPECT_FALSE(second.StartTransport(std::make_shared<CountingNotifier>(), core.Transport()->RouterEndpoint(),
+                                     core.Transport()->PubEndpoint()));
+  // The first one is unaffected.
+  EXPECT_EQ(client->Send({"PING"}).message, "PONG");
+}
+
+TEST_F(RtdServerCoreTest, ARestartReplacesTheTransportAndKeepsTheTopics) {
+  core.Connect(4, {W("T4")});
+  const std::string oldRouter = core.Transport()->RouterEndpoint();
+  ASSERT_TRUE(core.StartTransport(notifier, kAnyPort, kAnyPort));
+  EXPECT_NE(core.Transport()->RouterEndpoint(), oldRouter);
+  ProtocolClient fresh(core.Transport()->RouterEndpoint(), core.Transport()->PubEndpoint());
+  EXPECT_EQ(fresh.Send({"D", "T4"}).status, "OK");
+}
+
+TEST(RtdServerCore, TerminateWithoutATransportIsHarmless) {
+  RtdServerCore core;
+  core.Terminate();
+  EXPECT_TRUE(core.ShuttingDown());
+  EXPECT_TRUE(core.Disconnect(1));
+}
+
+// Blocks the router thread inside a command until released.
+struct GateNotifier final : UpdateNotifier {
+  void Notify() override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// A command that is running when the server object goes away finishes on
+// state it shares, and its reply still arrives.
+TEST(RtdServerCore, ACommandInProgressOutlivesTheServerObject) {
+  auto gate = std::make_shared<GateNotifier>();
+  auto core = std::make_unique<RtdServerCore>();
+  ASSERT_TRUE(core->StartTransport(gate, kAnyPort, kAnyPort));
+  core->Connect(4, {W("T4")});
+  ProtocolClient client(core->Transport()->RouterEndpoint(), core->Transport()->PubEndpoint());
+  auto reply = std::async(std::launch::async, [&] { return client.Send({"D", "T4"}, 1s); });
+  gate->entered.get_future().wait();
+  core.reset();
+  gate->release.set_value();
+  const auto r = reply.get();
+  // The context was shut down under the command, so the reply may be lost;
+  // what matters is that nothing touched freed memory.
+  if (r.received) {
+    EXPECT_EQ(r.status, "OK");
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::rtd
