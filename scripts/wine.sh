@@ -118,10 +118,19 @@ export WINESERVER='$WINESERVER_BIN'
 EOF
 }
 
+# Starts the prefix's wineserver with the persistence option $1. The first program
+# of a prefix starts Wine's services, which live as long as the wineserver and keep
+# the standard handles they inherit: they get none of ours, or whoever reads the
+# first test's output waits for them.
+start_server() {
+  WINEPREFIX=$prefix timeout 30 "$WINESERVER_BIN" "$1" 9>&- </dev/null >/dev/null 2>&1 || return 1
+  WINEPREFIX=$prefix timeout 120 "$WINE64" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
+}
+
 start_locked() {
   ensure_template
   fresh_prefix
-  WINEPREFIX=$prefix timeout 30 "$WINESERVER_BIN" -p 9>&- </dev/null >/dev/null 2>&1 || die "wineserver -p failed"
+  start_server -p || die "wineserver -p failed"
   write_env
 }
 
@@ -150,7 +159,7 @@ implicit_prefix_locked() {
     ensure_template
     fresh_prefix
   fi
-  WINEPREFIX=$prefix timeout 30 "$WINESERVER_BIN" -p60 9>&- >/dev/null 2>&1 || true
+  start_server -p60 || true
 }
 
 cmd_run() {
