@@ -24,10 +24,11 @@ bool CreateLuauEngine(const std::shared_ptr<spdlog::logger>& logger, std::unique
     TryCallExcel(xlcMessage, true, OMBREL_W("ombrel failed to load"));
     return false;
   }
-  // The stubs must never see the engine that is about to be destroyed.
-  if (g_luau_engine.load() == owner.get()) SetGlobalLuauEngine(nullptr);
+  // Publish the new engine before the old one goes, so the stubs always find one.
+  std::unique_ptr<LuauEngine> previous = std::move(owner);
   owner = std::move(engine);
   SetGlobalLuauEngine(owner.get());
+  previous.reset();
   if (!owner->LoadScriptsFromResources(module)) logger->warn("No Luau scripts loaded from resources");
   return true;
 }

@@ -13,6 +13,7 @@
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_engine_core.h"
 #include "addin/luau/luau_engine_lifecycle.h"
+#include "addin/luau/lua_execution_logger.h"
 #include "lua.h"
 #include "luau_test_support.h"
 
@@ -262,9 +263,29 @@ TEST(EngineLifecycleTest, CreateReplacesAndShutdownWithdrawsTheEngine) {
   EXPECT_TRUE(capture.Sink().Contains("Creating Luau engine"));
   EXPECT_TRUE(capture.Sink().Contains("No Luau scripts loaded from resources"));
 
+  // The old engine's shutdown must already see its successor published.
+  struct PublishedAtShutdown : spdlog::sinks::base_sink<std::mutex> {
+    std::atomic<LuauEngine*> seen{nullptr};
+    std::atomic<bool> hit{false};
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()) == "Shutting down Luau environment" && !hit) {
+        seen = g_luau_engine.load();
+        hit = true;
+      }
+    }
+    void flush_() override {}
+  };
+  auto recorder = std::make_shared<PublishedAtShutdown>();
+  GetLuaExecutionLogger()->sinks().push_back(recorder);
+  LuauEngine* const firstEngine = owner.get();
   const std::weak_ptr<const void> first = owner->SharedStorage();
   ASSERT_TRUE(CreateLuauEngine(log, owner, nullptr));
   EXPECT_EQ(g_luau_engine.load(), owner.get());
+  auto& sinks = GetLuaExecutionLogger()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), recorder), sinks.end());
+  ASSERT_TRUE(recorder->hit);
+  EXPECT_EQ(recorder->seen.load(), owner.get());
+  EXPECT_NE(recorder->seen.load(), firstEngine);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!first.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
