@@ -29,10 +29,12 @@ int ModuleAnchor;
 // Runs `body` on a new thread that shares the engine's storage and keeps the
 // add-in's module loaded until its very last instruction.
 template <typename Body>
-std::thread LaunchEngineThread(const std::shared_ptr<LuauEngine::Core>& core, Body body) {
+std::thread LaunchEngineThread(std::shared_ptr<LuauEngine::Core> core, Body body) {
   const platform::ModuleHandle pin = platform::PinModule(&ModuleAnchor);
   try {
-    return std::thread([core, body, pin]() mutable {
+    // The thread must let go of the storage itself: on Windows it ends without
+    // destroying this closure.
+    return std::thread([core = std::move(core), body, pin]() mutable {
       {
         std::shared_ptr<LuauEngine::Core> held = std::move(core);
         body(*held);
@@ -99,6 +101,7 @@ void LuauEngine::Core::StartThreads(const std::shared_ptr<Core>& self) {
   log->info("Starting {} worker threads for async execution ({} Lua states available)", m_workerCount,
             m_asyncStateCount);
   try {
+    m_workers.reserve(m_workerCount);
     for (size_t i = 0; i < m_workerCount; ++i) {
       m_workers.push_back(LaunchEngineThread(self, [](Core& core) { core.WorkerThread(); }));
     }

@@ -218,6 +218,8 @@ HRESULT CTarvello::RefreshData(long* topicCount, SAFEARRAY** data) {
       if (log) log->debug("RefreshData: parrayOut is NULL");
       return E_POINTER;
     }
+    *topicCount = 0;
+    *data = nullptr;
     HRESULT hr = S_OK;
     SafeArrayGuard built;
     const size_t count = m_core.Refresh([&](const std::vector<DirtyTopic>& dirty) -> bool {
@@ -225,8 +227,8 @@ HRESULT CTarvello::RefreshData(long* topicCount, SAFEARRAY** data) {
       hr = BuildRefreshArray(dirty, built);
       return SUCCEEDED(hr);
     });
-    *topicCount = static_cast<long>(count);
     if (FAILED(hr)) return hr;
+    *topicCount = static_cast<long>(count);
     if (count == 0) {
       *data = nullptr;
       if (log) log->debug("RefreshData: No updates");

@@ -42,9 +42,10 @@ struct EchoTransport {
     std::lock_guard lock(mutex);
     return calls.size();
   }
-  ZmqTransport transport;
+  // Declared first so they outlive the transport, whose router thread uses them.
   std::mutex mutex;
   std::vector<std::vector<std::string>> calls;
+  ZmqTransport transport;
 };
 
 struct Client {
