@@ -8,6 +8,7 @@
 
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
+#include "addin/luau/stub_log.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/xl_value.h"
 #include "common/per_thread.h"
@@ -19,41 +20,33 @@ namespace {
 
 inline constexpr int kAsyncStubCount = 50;
 
-template <typename... Args>
-void Log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) noexcept {
-  try {
-    if (spdlog::logger* log = spdlog::default_logger_raw()) log->log(level, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
-
 XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot) noexcept {
   try {
     if (!g_async_initialized.load()) {
-      Log(spdlog::level::err, "{}: Async not initialized", stubName);
+      StubLog(spdlog::level::err, "{}: Async not initialized", stubName);
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
     const WString function = LuauStubRegistry::Instance().Lookup(stubName);
     if (function.empty()) {
-      Log(spdlog::level::warn, "No function mapped to {}", stubName);
+      StubLog(spdlog::level::warn, "No function mapped to {}", stubName);
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
     if (g_luau_engine.load(std::memory_order_acquire) == nullptr) {
-      Log(spdlog::level::err, "Luau engine not initialized");
+      StubLog(spdlog::level::err, "Luau engine not initialized");
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
-    Log(spdlog::level::debug, "{} -> {} (async)", stubName, WideToUtf8(function));
+    StubLog(spdlog::level::debug, "{} -> {} (async)", stubName, WideToUtf8(function));
     // Asynchronous execution comes with the RTD bridge, which is what sets
     // g_async_initialized; no call gets this far before it exists.
     slot = XLValue::Error(xlerrNA);
   } catch (const std::exception& e) {
-    Log(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
+    StubLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
     slot = XLValue::Error(xlerrValue);
   } catch (...) {
-    Log(spdlog::level::err, "Unknown exception in {}", stubName);
+    StubLog(spdlog::level::err, "Unknown exception in {}", stubName);
     slot = XLValue::Error(xlerrValue);
   }
   return slot.Oper();

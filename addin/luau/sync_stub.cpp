@@ -6,21 +6,11 @@
 
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
+#include "addin/luau/stub_log.h"
 #include "common/text_conversion.h"
 #include "spdlog/spdlog.h"
 
 namespace ombrel {
-namespace {
-
-template <typename... Args>
-void Log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) noexcept {
-  try {
-    if (spdlog::logger* log = spdlog::default_logger_raw()) log->log(level, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
                       const std::array<const XLOPER12*, 8>& args) noexcept {
@@ -35,17 +25,17 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
       state.generation = generation;
     }
     if (state.function.empty()) {
-      Log(spdlog::level::warn, "No function mapped to {}", stubName);
+      StubLog(spdlog::level::warn, "No function mapped to {}", stubName);
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
     LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
     if (engine == nullptr) {
-      Log(spdlog::level::err, "Luau engine not initialized");
+      StubLog(spdlog::level::err, "Luau engine not initialized");
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
-    Log(spdlog::level::debug, "{} -> {}", stubName, state.function);
+    StubLog(spdlog::level::debug, "{} -> {}", stubName, state.function);
     std::vector<XLValue>& values = state.args;
     values.clear();
     for (const XLOPER12* arg : args) {
@@ -58,12 +48,12 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
   } catch (const std::exception& e) {
     state.args.clear();
     state.generation = 0;
-    Log(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
+    StubLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
     slot = XLValue::Error(xlerrValue);
   } catch (...) {
     state.args.clear();
     state.generation = 0;
-    Log(spdlog::level::err, "Unknown exception in {}", stubName);
+    StubLog(spdlog::level::err, "Unknown exception in {}", stubName);
     slot = XLValue::Error(xlerrValue);
   }
   return slot.Oper();
