@@ -166,50 +166,37 @@ void* ExcelHost::Export(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(m_module, name));
 }
 
-int ExcelHost::Open() {
-  auto open = reinterpret_cast<int(OMBREL_STDCALL*)()>(Export("xlAutoOpen"));
-  if (open == nullptr) {
-    AddProblem("the add-in does not export xlAutoOpen");
-    return 0;
+std::optional<int> ExcelHost::RunLifecycleExport(const char* name, State state, Activity activity) {
+  auto entry = reinterpret_cast<int(OMBREL_STDCALL*)()>(Export(name));
+  if (entry == nullptr) {
+    AddProblem(std::string("the add-in does not export ") + name);
+    return std::nullopt;
   }
-  m_log.AddEvent("xlAutoOpen", "");
+  m_log.AddEvent(name, "");
   {
     std::lock_guard lock(m_mutex);
-    m_state = State::Open;
+    m_state = state;
   }
   int rc;
   {
-    Watchdog watchdog("xlAutoOpen", m_options.callTimeout, kCallHangExitCode);
-    ActivityScope scope(Activity::Open);
-    rc = open();
+    Watchdog watchdog(name, m_options.callTimeout, kCallHangExitCode);
+    ActivityScope scope(activity);
+    rc = entry();
   }
-  m_log.AddEvent("xlAutoOpen returned", std::to_string(rc));
+  m_log.AddEvent(std::string(name) + " returned", std::to_string(rc));
   return rc;
 }
 
+int ExcelHost::Open() { return RunLifecycleExport("xlAutoOpen", State::Open, Activity::Open).value_or(0); }
+
 int ExcelHost::Close() {
-  auto close = reinterpret_cast<int(OMBREL_STDCALL*)()>(Export("xlAutoClose"));
-  if (close == nullptr) {
-    AddProblem("the add-in does not export xlAutoClose");
-    return 0;
-  }
-  m_log.AddEvent("xlAutoClose", "");
-  {
-    std::lock_guard lock(m_mutex);
-    m_state = State::Closing;
-  }
-  int rc;
-  {
-    Watchdog watchdog("xlAutoClose", m_options.callTimeout, kCallHangExitCode);
-    ActivityScope scope(Activity::Close);
-    rc = close();
-  }
-  m_log.AddEvent("xlAutoClose returned", std::to_string(rc));
+  const std::optional<int> rc = RunLifecycleExport("xlAutoClose", State::Closing, Activity::Close);
+  if (!rc) return 0;
   // Excel forgets the add-in's functions once it is closed.
   std::lock_guard lock(m_mutex);
   std::fill(m_active.begin(), m_active.end(), false);
   m_state = State::Closed;
-  return rc;
+  return *rc;
 }
 
 void ExcelHost::Unload() {

@@ -169,6 +169,9 @@ class ExcelHost {
   HMODULE m_module = nullptr;
   WString m_path;
   enum class State { Unloaded, Loaded, Open, Closing, Closed } m_state = State::Unloaded;
+  // Calls xlAutoOpen or xlAutoClose under the watchdog, entering `state`.
+  // Nothing when the add-in lacks the export.
+  std::optional<int> RunLifecycleExport(const char* name, State state, Activity activity);
   double m_unloadMs = 0;
   bool m_stillMapped = false;
 
