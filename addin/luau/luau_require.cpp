@@ -7,6 +7,7 @@
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/luau_engine_core.h"
 #include "addin/luau/ombrel_namespace.h"
+#include "addin/luau/lua_error_text.h"
 #include "lua.h"
 #include "lualib.h"
 
@@ -58,11 +59,6 @@ bool PushPackageLoaded(lua_State* L) {
   return true;
 }
 
-const char* ErrorMessage(lua_State* L) {
-  const char* message = lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr;
-  return message != nullptr ? message : "unknown error";
-}
-
 int Require(lua_State* L) {
   size_t nameLength = 0;
   const char* nameText = luaL_checklstring(L, 1, &nameLength);
@@ -93,14 +89,14 @@ int Require(lua_State* L) {
   if (bytecode == nullptr || size == 0) luaL_error(L, "require: invalid bytecode for module '%s'", nameText);
 
   if (luau_load(L, name.c_str(), bytecode, size, 0) != 0) {
-    luaL_error(L, "require: failed to load module '%s': %s", nameText, ErrorMessage(L));
+    luaL_error(L, "require: failed to load module '%s': %s", nameText, TopErrorText(L));
   }
   int status;
   {
     MetadataSwitch metadata(*engine, name);
     status = lua_pcall(L, 0, 1, 0);
   }
-  if (status != LUA_OK) luaL_error(L, "require: failed to execute module '%s': %s", nameText, ErrorMessage(L));
+  if (status != LUA_OK) luaL_error(L, "require: failed to execute module '%s': %s", nameText, TopErrorText(L));
 
   if (PushPackageLoaded(L)) {
     lua_pushlstring(L, name.data(), name.size());

@@ -7,20 +7,12 @@
 #include "addin/luau/luau_engine_core.h"
 #include "addin/luau/luau_script.h"
 #include "addin/luau/script_metadata.h"
+#include "addin/luau/lua_error_text.h"
 #include "lua.h"
 #include "lualib.h"
 #include "nlohmann/json.hpp"
 
 namespace ombrel {
-namespace {
-
-const char* TopText(lua_State* L) {
-  const char* text = lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr;
-  return text != nullptr ? text : "unknown error";
-}
-
-}  // namespace
-
 bool LuauEngine::Core::LoadScripts(const std::vector<LuauScript>& scripts) {
   auto log = GetLuaExecutionLogger();
   if (scripts.empty()) {
@@ -109,12 +101,12 @@ void LuauEngine::Core::LoadBytecodeIntoPool(LoadRequest& request, std::vector<St
       continue;
     }
     if (luau_load(L, request.name.c_str(), request.bytecode, request.size, 0) != 0) {
-      log->error("Unable to load bytecode into {} state {}: {}", kind, i, TopText(L));
+      log->error("Unable to load bytecode into {} state {}: {}", kind, i, TopErrorText(L));
       request.success = false;
       continue;
     }
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-      log->error("Unable to run bytecode in {} state {}: {}", kind, i, TopText(L));
+      log->error("Unable to run bytecode in {} state {}: {}", kind, i, TopErrorText(L));
       request.success = false;
       continue;
     }
