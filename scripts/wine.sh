@@ -171,8 +171,15 @@ cmd_run() {
   fi
   export WINEPREFIX=$prefix
   local limit=${OMBREL_WINE_TIMEOUT:-600}
-  local rc=0
-  timeout -k 10 "$limit" "$WINE64" "$@" || rc=$?
+  local rc=0 out err
+  # Output goes through files: helpers that Wine starts on demand (the desktop
+  # process, for one) inherit the program's standard handles and outlive it, and
+  # a reader of a pipe would wait for them.
+  out=$(mktemp) err=$(mktemp)
+  timeout -k 10 "$limit" "$WINE64" "$@" </dev/null >"$out" 2>"$err" || rc=$?
+  cat "$out"
+  cat "$err" >&2
+  rm -f "$out" "$err"
   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
     printf 'wine.sh: %s did not finish within %s s\n' "$1" "$limit" >&2
   fi
