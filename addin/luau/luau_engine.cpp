@@ -42,6 +42,14 @@ XLValue LuauEngine::ExecuteSync(const std::string& functionName, const std::vect
   return m_core->ExecuteSync(functionName, args);
 }
 
+void LuauEngine::ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
+                              const AsyncResultCallback& callback) {
+  (void)functionName;
+  (void)args;
+  // Until the engine runs coroutines every asynchronous call fails.
+  m_core->QueueJob([callback] { callback(XLValue::Error(xlerrNA)); });
+}
+
 bool LuauEngine::LoadScriptsFromResources(platform::ModuleHandle module) {
   return m_core->LoadScripts(FindLuauScripts(module));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addin/luau/function_config.h"
+#include "addin/rtd/async_result_callback.h"
 #include "addin/shell/xl_value.h"
 #include "common/platform.h"
 
@@ -55,6 +56,12 @@ class LuauEngine {
 
   // Runs a synchronous script function on the calling thread.
   XLValue ExecuteSync(const std::string& functionName, const std::vector<XLValue>& args);
+
+  // Queues an asynchronous execution of a script function, with deep copies of
+  // the arguments, and returns at once. `callback` is called exactly once, on
+  // an engine worker thread, with the result.
+  void ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
+                    const AsyncResultCallback& callback);
 
   // The start-up loader: the module's script resources into every state.
   bool LoadScriptsFromResources(platform::ModuleHandle module);

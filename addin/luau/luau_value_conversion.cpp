@@ -178,7 +178,7 @@ void PushXLValue(const XLValue& value, lua_State* L) {
         for (int c = 0; c < columns; ++c) {
           const XLOPER12* cell = &array.val.array.lparray[static_cast<size_t>(r) * static_cast<size_t>(columns) +
                                                           static_cast<size_t>(c)];
-          PushXLValue(XLValue(cell, false), L);
+          PushXLValue(XLValue::View(cell), L);
           lua_rawseti(L, -2, c + 1);
         }
         lua_rawseti(L, -2, r + 1);

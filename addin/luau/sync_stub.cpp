@@ -41,7 +41,7 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
     for (const XLOPER12* arg : args) {
       // Left-out arguments leave no gap: later ones move up.
       if (arg == nullptr || arg->xltype == xltypeMissing) continue;
-      values.emplace_back(arg, false);
+      values.push_back(XLValue::View(arg));
     }
     slot = engine->ExecuteSync(state.function, values);
     values.clear();

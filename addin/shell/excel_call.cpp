@@ -43,7 +43,7 @@ namespace detail {
 XLValue ToExcelArg(Missing) {
   XLOPER12 missing{};
   missing.xltype = xltypeMissing;
-  return XLValue(&missing, true);
+  return XLValue::Copy(&missing);
 }
 }  // namespace detail
 

@@ -39,7 +39,7 @@ class ExcelResult {
   int Code() const { return m_code; }
   bool Ok() const { return m_code == xlretSuccess; }
   // The value as a borrowed view; nil when the call failed.
-  XLValue View() const { return XLValue(Ok() ? &m_oper : nullptr, false); }
+  XLValue View() const { return XLValue::View(Ok() ? &m_oper : nullptr); }
   const XLOPER12& Oper() const { return m_oper; }
   std::uint32_t Type() const { return Ok() ? (m_oper.xltype & ~(xlbitXLFree | xlbitDLLFree)) : xltypeNil; }
   bool IsText() const { return Type() == xltypeStr && m_oper.val.str != nullptr; }
@@ -61,8 +61,8 @@ inline XLValue ToExcelArg(bool v) { return XLValue(v); }
 inline XLValue ToExcelArg(WStringView v) { return XLValue(v); }
 inline XLValue ToExcelArg(const WString& v) { return XLValue(v); }
 inline XLValue ToExcelArg(const WChar* v) { return XLValue(WStringView(v)); }
-inline XLValue ToExcelArg(const XLValue& v) { return XLValue(v.Oper(), false); }
-inline XLValue ToExcelArg(const XLOPER12* v) { return XLValue(v, false); }
+inline XLValue ToExcelArg(const XLValue& v) { return XLValue::View(v.Oper()); }
+inline XLValue ToExcelArg(const XLOPER12* v) { return XLValue::View(v); }
 inline XLValue ToExcelArg(const ExcelResult& v) { return v.View(); }
 XLValue ToExcelArg(Missing);
 }  // namespace detail

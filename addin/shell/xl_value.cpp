@@ -166,14 +166,18 @@ XLValue::XLValue(bool boolean) : m_xloper(Nil()) {
 
 XLValue::XLValue(WStringView text) : m_xloper(Nil()) { SetText(m_xloper, text); }
 
-XLValue::XLValue(const XLOPER12* oper, bool copy) : m_xloper(Nil()) {
-  if (oper == nullptr) return;
-  if (copy) {
-    DeepCopyFrom(oper);
-  } else {
-    m_xloper = *oper;
-    m_owns = false;
-  }
+XLValue XLValue::View(const XLOPER12* oper) {
+  XLValue view;
+  if (oper == nullptr) return view;
+  view.m_xloper = *oper;
+  view.m_owns = false;
+  return view;
+}
+
+XLValue XLValue::Copy(const XLOPER12* oper) {
+  XLValue copy;
+  if (oper != nullptr) copy.DeepCopyFrom(oper);
+  return copy;
 }
 
 XLValue::XLValue(const XLValue& other) : m_xloper(Nil()) { DeepCopyFrom(&other.m_xloper); }
@@ -340,10 +344,10 @@ XLValue XLValue::At(int row, int column) const {
     }
     const size_t index = static_cast<size_t>(row) * static_cast<size_t>(m_xloper.val.array.columns) +
                          static_cast<size_t>(column);
-    return XLValue(&m_xloper.val.array.lparray[index], true);
+    return Copy(&m_xloper.val.array.lparray[index]);
   }
   if (row != 0 || column != 0) throw std::out_of_range("Index out of range");
-  return XLValue(&m_xloper, true);
+  return Copy(&m_xloper);
 }
 
 }  // namespace ombrel

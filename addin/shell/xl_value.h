@@ -2,6 +2,7 @@
 // XLValue: one XLOPER12 and whether this object owns the memory it points to.
 // Owning values hold buffers that XLValue allocated; borrowed views share the
 // memory of a record Excel passed in and release nothing.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ class XLValue {
   explicit XLValue(WStringView text);
   explicit XLValue(const WString& text) : XLValue(WStringView(text)) {}
   explicit XLValue(const WChar* text) : XLValue(WStringView(text)) {}
-  // copy false: a borrowed view of the record; copy true: a deep, owning copy.
-  XLValue(const XLOPER12* oper, bool copy);
+  // Any other pointer would silently become a boolean: records go through
+  // View or Copy, narrow texts through FromUtf8.
+  template <typename T>
+  explicit XLValue(const T*) = delete;
+  XLValue(std::nullptr_t) = delete;
+
+  // A borrowed view of the record: shares its memory, releases nothing. Null
+  // gives nil.
+  static XLValue View(const XLOPER12* oper);
+  // A deep, owning copy of the record. Null gives nil.
+  static XLValue Copy(const XLOPER12* oper);
 
   XLValue(const XLValue& other);
   XLValue(XLValue&& other) noexcept;

@@ -69,7 +69,7 @@ double StubCall(long i) {
   static thread_local XLOPER12 m = Missing();
   XLOPER12 x = Number(static_cast<double>(i & 1023));
   const XLOPER12* result = STUB_LUAU_001(&x, &m, &m, &m, &m, &m, &m, &m);
-  return XLValue(result, false).AsNumber();
+  return XLValue::View(result).AsNumber();
 }
 
 // The same function through a bare lua_pcall: the floor of any Luau call.
@@ -113,7 +113,7 @@ const XLOPER12* CppStub(const XLOPER12* a1, const XLOPER12* a2, const XLOPER12* 
   values.clear();
   for (const XLOPER12* arg : {a1, a2, a3, a4, a5, a6, a7, a8}) {
     if (arg == nullptr || arg->xltype == xltypeMissing) continue;
-    values.emplace_back(arg, false);
+    values.push_back(XLValue::View(arg));
   }
   slot = DoubleInCpp(values);
   values.clear();
@@ -123,7 +123,7 @@ const XLOPER12* CppStub(const XLOPER12* a1, const XLOPER12* a2, const XLOPER12* 
 double CppCall(long i) {
   static thread_local XLOPER12 m = Missing();
   XLOPER12 x = Number(static_cast<double>(i & 1023));
-  return XLValue(CppStub(&x, &m, &m, &m, &m, &m, &m, &m), false).AsNumber();
+  return XLValue::View(CppStub(&x, &m, &m, &m, &m, &m, &m, &m)).AsNumber();
 }
 
 // Stub calls per second over `seconds` on `threads` threads together.

@@ -57,7 +57,7 @@ class StubTest : public ::testing::Test {
   }
   void TearDown() override { SetGlobalLuauEngine(nullptr); }
 
-  static std::string Text(const XLOPER12* result) { return XLValue(result, false).AsString(); }
+  static std::string Text(const XLOPER12* result) { return XLValue::View(result).AsString(); }
 
   LogCapture capture;
   LoadedEngine loaded{std::vector<ScriptSource>{{"stubs", kScript}}, PoolSizes{4, 8, 2}};
@@ -102,10 +102,10 @@ TEST_F(StubTest, FailuresAndUnservedCalls) {
 TEST_F(StubTest, EachStubHasItsOwnSlotPerThread) {
   XLOPER12 m = OfType(xltypeMissing), a = Num(2);
   const XLOPER12* first = STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m);
-  EXPECT_EQ(XLValue(first, false).AsNumber(), 4);
+  EXPECT_EQ(XLValue::View(first).AsNumber(), 4);
   const XLOPER12* other = STUB_LUAU_002(&a, &m, &m, &m, &m, &m, &m, &m);
   EXPECT_NE(first, other);
-  EXPECT_EQ(XLValue(first, false).AsNumber(), 4);
+  EXPECT_EQ(XLValue::View(first).AsNumber(), 4);
   const XLOPER12* again = STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m);
   EXPECT_EQ(first, again);
   const XLOPER12* elsewhere = nullptr;
@@ -115,27 +115,27 @@ TEST_F(StubTest, EachStubHasItsOwnSlotPerThread) {
 
 TEST_F(StubTest, ARebindingIsSeenByTheNextCall) {
   XLOPER12 m = OfType(xltypeMissing), a = Num(5);
-  EXPECT_EQ(XLValue(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m), false).ErrorCode(), xlerrNA);
+  EXPECT_EQ(XLValue::View(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m)).ErrorCode(), xlerrNA);
   LuauStubRegistry::Instance().Register("STUB_LUAU_006", OMBREL_W("Double"));
-  EXPECT_EQ(XLValue(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m), false).AsNumber(), 10);
+  EXPECT_EQ(XLValue::View(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m)).AsNumber(), 10);
   LuauStubRegistry::Instance().Register("STUB_LUAU_006", OMBREL_W("Args"));
   EXPECT_EQ(Text(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m)), "1:5");
   LuauStubRegistry::Instance().Register("STUB_LUAU_006", WString());
-  EXPECT_EQ(XLValue(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m), false).ErrorCode(), xlerrNA);
+  EXPECT_EQ(XLValue::View(STUB_LUAU_006(&a, &m, &m, &m, &m, &m, &m, &m)).ErrorCode(), xlerrNA);
 }
 
 // A new engine is a new set of declarations, also for a thread that called the old one.
 TEST_F(StubTest, ANewEngineIsConsultedAfresh) {
   XLOPER12 m = OfType(xltypeMissing), a = Num(1);
-  EXPECT_EQ(XLValue(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m), false).AsNumber(), 2);
+  EXPECT_EQ(XLValue::View(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m)).AsNumber(), 2);
   {
     LoadedEngine other(std::vector<ScriptSource>{{"other", "ombrel.fn({name = 'Join'}, function() return 'j' end)"}});
     SetGlobalLuauEngine(&other.Engine());
-    EXPECT_EQ(XLValue(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m), false).ErrorCode(), xlerrNA);
+    EXPECT_EQ(XLValue::View(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m)).ErrorCode(), xlerrNA);
     EXPECT_EQ(Text(STUB_LUAU_004(&a, &m, &m, &m, &m, &m, &m, &m)), "j");
     SetGlobalLuauEngine(&loaded.Engine());
   }
-  EXPECT_EQ(XLValue(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m), false).AsNumber(), 2);
+  EXPECT_EQ(XLValue::View(STUB_LUAU_001(&a, &m, &m, &m, &m, &m, &m, &m)).AsNumber(), 2);
 }
 
 // Calculation threads calling stubs at once, more threads than states.
@@ -150,12 +150,12 @@ TEST_F(StubTest, ConcurrentCallsFromManyThreadsKeepTheirResults) {
       for (int i = 0; i < kCalls; ++i) {
         XLOPER12 x = Num(t * 100000 + i);
         const XLOPER12* doubled = STUB_LUAU_001(&x, &m, &m, &m, &m, &m, &m, &m);
-        if (XLValue(doubled, false).AsNumber() != 2.0 * (t * 100000 + i)) ++wrong;
+        if (XLValue::View(doubled).AsNumber() != 2.0 * (t * 100000 + i)) ++wrong;
         const WString left = Utf8ToWide(std::to_string(t)), right = Utf8ToWide(std::to_string(i));
         const XLValue l(left), r(right);
         const XLOPER12* joined =
             STUB_LUAU_004(const_cast<XLOPER12*>(l.Oper()), const_cast<XLOPER12*>(r.Oper()), &m, &m, &m, &m, &m, &m);
-        if (XLValue(joined, false).AsString() != std::to_string(t) + "-" + std::to_string(i)) ++wrong;
+        if (XLValue::View(joined).AsString() != std::to_string(t) + "-" + std::to_string(i)) ++wrong;
       }
     });
   }

@@ -91,7 +91,7 @@ class TestScripts : public ::testing::Test {
     for (size_t i = 0; i < opers.size(); ++i) opers[i] = i < args.size() ? args[i].Oper() : &missing;
     const auto it = m_stubs.find(function);
     if (it == m_stubs.end()) return XLValue::Error(xlerrName);
-    return XLValue(RunSyncStub(it->second, states[it->second], opers), true);
+    return XLValue::Copy(RunSyncStub(it->second, states[it->second], opers));
   }
 
   static std::string Show(const XLValue& v) {

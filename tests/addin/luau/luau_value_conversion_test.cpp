@@ -166,7 +166,7 @@ TEST_F(ConversionTest, ValuesPushedIntoLuau) {
   EXPECT_TRUE(lua_isnil(L, -1));
   XLOPER12 missing{};
   missing.xltype = xltypeMissing;
-  PushXLValue(XLValue(&missing, false), L);
+  PushXLValue(XLValue::View(&missing), L);
   EXPECT_TRUE(lua_isnil(L, -1));
   PushXLValue(XLValue::Error(xlerrNA), L);
   ASSERT_TRUE(lua_istable(L, -1));
@@ -207,7 +207,7 @@ TEST_F(ConversionTest, ReferencesAreCoercedThroughExcelAndReleased) {
   ref.xltype = xltypeSRef;
   {
     // No Excel: nil.
-    PushXLValue(XLValue(&ref, false), L);
+    PushXLValue(XLValue::View(&ref), L);
     EXPECT_TRUE(lua_isnil(L, -1));
   }
   test::FakeExcel excel;
@@ -215,14 +215,14 @@ TEST_F(ConversionTest, ReferencesAreCoercedThroughExcelAndReleased) {
     result = XLValue(WString(OMBREL_W("from cell")));
     return xlretSuccess;
   });
-  PushXLValue(XLValue(&ref, false), L);
+  PushXLValue(XLValue::View(&ref), L);
   EXPECT_STREQ(lua_tostring(L, -1), "from cell");
   EXPECT_EQ(excel.Outstanding(), 0);
   excel.On(xlCoerce, [](const std::vector<XLValue>&, XLValue& result) {
     result = XLValue::Error(xlerrRef);
     return xlretSuccess;
   });
-  PushXLValue(XLValue(&ref, false), L);
+  PushXLValue(XLValue::View(&ref), L);
   EXPECT_TRUE(lua_isnil(L, -1));
   EXPECT_EQ(excel.Outstanding(), 0);
 }

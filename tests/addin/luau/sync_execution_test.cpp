@@ -57,7 +57,7 @@ TEST_F(SyncExecutionTest, ResultsAndArguments) {
   XLOPER12 nil{};
   nil.xltype = xltypeNil;
   const std::vector<XLValue> args = {XLValue(1.5), XLValue(WString(OMBREL_W("t"))), XLValue(true),
-                                     XLValue(&nil, false), XLValue::Error(xlerrNA),
+                                     XLValue::View(&nil), XLValue::Error(xlerrNA),
                                      XLValue::FromNumberGrid({{1, 2, 3}})};
   EXPECT_EQ(loaded.CallText("Describe", args), "number:1.5,string:t,boolean:true,nil:nil,error42,rows1x3");
   EXPECT_EQ(loaded.Call("Count", args).AsNumber(), 6);

@@ -31,7 +31,7 @@ int FakeExcel::Entry(int xlfn, int count, LPXLOPER12* opers, LPXLOPER12 result) 
 
 int FakeExcel::Handle(int xlfn, int count, LPXLOPER12* opers, LPXLOPER12 result) {
   std::vector<XLValue> args;
-  for (int i = 0; i < count; ++i) args.emplace_back(opers[i], true);
+  for (int i = 0; i < count; ++i) args.push_back(XLValue::Copy(opers[i]));
   Handler handler;
   {
     std::lock_guard lock(m_mutex);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ombrel {
 namespace {
@@ -172,14 +173,30 @@ struct ExcelRecord {
   }
 };
 
+// A pointer must never convert to the boolean constructor.
+static_assert(!std::is_constructible_v<XLValue, const XLOPER12*>);
+static_assert(!std::is_constructible_v<XLValue, XLOPER12*>);
+static_assert(!std::is_constructible_v<XLValue, const char*>);
+static_assert(!std::is_constructible_v<XLValue, const char (&)[4]>);
+static_assert(!std::is_constructible_v<XLValue, std::nullptr_t>);
+static_assert(!std::is_constructible_v<XLValue, const XLOPER12*, bool>);
+static_assert(std::is_constructible_v<XLValue, const WChar*>);
+static_assert(std::is_constructible_v<XLValue, bool>);
+
+TEST(XLValue, NullRecordsGiveNil) {
+  EXPECT_TRUE(XLValue::View(nullptr).IsNil());
+  EXPECT_TRUE(XLValue::Copy(nullptr).IsNil());
+  EXPECT_TRUE(XLValue::Copy(nullptr).Owns());
+}
+
 TEST(XLValue, BorrowedViewsShareAndCopiesOwn) {
   auto record = std::make_unique<ExcelRecord>();
-  XLValue view(&record->array, false);
+  XLValue view = XLValue::View(&record->array);
   EXPECT_FALSE(view.Owns());
   EXPECT_EQ(view.Oper()->val.array.lparray, record->cells);
   EXPECT_EQ(view.Type(), xltypeMulti);  // memory bits masked
 
-  XLValue deep(&record->array, true);
+  XLValue deep = XLValue::Copy(&record->array);
   XLValue copied(view);  // copying a view gives an owning copy
   XLValue assigned;
   assigned = view;
@@ -218,7 +235,7 @@ TEST(XLValue, CopyAssignmentIsDeepAndMovesLeaveNil) {
   XLOPER12 number{};
   number.xltype = xltypeNum;
   number.val.num = 4;
-  XLValue view(&number, false);
+  XLValue view = XLValue::View(&number);
   XLValue movedView(std::move(view));
   EXPECT_FALSE(movedView.Owns());
 }
