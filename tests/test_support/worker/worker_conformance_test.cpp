@@ -35,6 +35,7 @@ struct WorkerKind {
   std::string label;
   bool python = false;
 };
+void PrintTo(const WorkerKind& kind, std::ostream* os) { *os << kind.label; }
 
 struct IgnoringNotifier final : rtd::UpdateNotifier {
   void Notify() override {}
@@ -65,8 +66,8 @@ class WorkerTest : public ::testing::TestWithParam<WorkerKind> {
   void TearDown() override {
     if (worker.Running()) {
       worker.RequestStop();
-      const auto code = worker.Wait(20s);
-#ifndef _WIN32
+      [[maybe_unused]] const auto code = worker.Wait(20s);
+#ifndef _WIN32  // where a stop request is a signal the worker answers
       EXPECT_EQ(code, std::optional<int>(0)) << "the worker did not end cleanly; its log:\n" << Log();
 #endif
     }
@@ -307,17 +308,21 @@ TEST_P(WorkerTest, EndsCleanlyWhenAskedToStop) {
 #endif
 
 TEST_P(WorkerTest, WritesTheDefinitionFileOfItsFunctions) {
+  // A file from an earlier run is replaced whole.
   fs::path file;
   std::string processName;
   if (GetParam().python) {
     // The add-in's xrpc folder under the local application data folder.
     file = folder / "ombrel" / kXllName / "xrpc" / "python_functions.json";
     processName = "python";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{stale";
     StartWorker();
   } else {
     fs::create_directories(folder / "xrpc");
     file = folder / "xrpc" / "test_worker.json";
     processName = "external";
+    std::ofstream(file) << "{stale";
     StartWorker({"--definitions", file.string(), "--process-name", processName});
   }
   ASSERT_EQ(Call("ext.Echo", {"i:1"}), "i:1");  // serving, so the file is written
