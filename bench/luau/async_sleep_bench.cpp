@@ -16,20 +16,12 @@
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_script.h"
-#include "luacode.h"
+#include "bench/luau/compile_luau.h"
 #include "spdlog/spdlog.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Compile(const std::string& source) {
-  size_t size = 0;
-  char* bytes = luau_compile(source.data(), source.size(), nullptr, &size);
-  std::string bytecode(bytes, size);
-  std::free(bytes);
-  return bytecode;
-}
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -47,7 +39,7 @@ int main(int argc, char** argv) {
   ombrel::GetLuaExecutionLogger()->set_level(spdlog::level::warn);
 
   auto engine = std::make_unique<ombrel::LuauEngine>();
-  const std::string bytecode = Compile(
+  const std::string bytecode = CompileLuau(
       "ombrel.ExcelFunction({name = 'bench.Nap', execution_type = 'async'}, function() async.sleep(0.1) return 1 end)");
   const std::vector<ombrel::LuauScript> scripts = {{"bench", bytecode.data(), bytecode.size(), "{}"}};
   if (!engine->LoadScripts(scripts)) {
