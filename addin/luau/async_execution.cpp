@@ -119,6 +119,8 @@ void LuauEngine::Core::GiveBackAsyncState(StateEntry& entry) {
     std::shared_ptr<AsyncCall> next;
     {
       std::lock_guard<std::mutex> lock(m_waitingMutex);
+      // A state given back twice must not reach a second holder.
+      if (!entry.in_use.load()) return;
       if (m_waitingCalls.empty()) {
         StatePool::MarkFree(entry);
       } else {
