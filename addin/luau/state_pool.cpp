@@ -7,12 +7,6 @@ namespace ombrel {
 
 StatePool::StatePool(size_t size, const char* kind) : m_entries(size), m_kind(kind) {}
 
-bool StatePool::TryAcquire(PooledState& entry) {
-  if (entry.in_use.load(std::memory_order_relaxed)) return false;
-  bool expected = false;
-  return entry.in_use.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
 PooledState* StatePool::TryAcquire() {
   for (PooledState& entry : m_entries) {
     if (TryAcquire(entry)) return &entry;
@@ -48,19 +42,11 @@ PooledState* StatePool::Acquire(std::int64_t timeoutMs) {
   return nullptr;
 }
 
-void StatePool::MarkFree(PooledState& entry) { entry.in_use.store(false); }
-
-void StatePool::WakeWaiter() {
-  if (m_waiters.load() == 0) return;
+void StatePool::WakeWaiterSlow() {
   // Under the mutex: a waiter is either before its scan, which will find the
   // entry free, or already waiting.
   std::lock_guard<std::mutex> lock(m_waitMutex);
   m_wake.notify_one();
-}
-
-void StatePool::Release(PooledState& entry) {
-  MarkFree(entry);
-  WakeWaiter();
 }
 
 PooledState* StatePool::Find(const lua_State* state) {

@@ -42,21 +42,35 @@ class StatePool {
 
   // The first free entry, now held by the caller; null when every one is held.
   PooledState* TryAcquire();
-  // The same entry when it is free, now held by the caller; else null.
-  static bool TryAcquire(PooledState& entry);
+  // The same entry when it is free, now held by the caller; else false.
+  static bool TryAcquire(PooledState& entry) {
+    if (entry.in_use.load(std::memory_order_relaxed)) return false;
+    bool expected = false;
+    return entry.in_use.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+  }
   // A free entry, waiting up to `timeoutMs` for one; null (with an error line)
   // after the time-out. A time-out of 0 or less fails without looking.
   PooledState* Acquire(std::int64_t timeoutMs);
   // Gives an entry back and wakes one waiting caller.
-  void Release(PooledState& entry);
+  void Release(PooledState& entry) {
+    MarkFree(entry);
+    WakeWaiter();
+  }
   // The two halves of Release, for a caller that must free the entry under a
-  // lock of its own and wake waiters after letting go of it.
-  static void MarkFree(PooledState& entry);
-  void WakeWaiter();
+  // lock of its own and wake waiters after letting go of it. The store and the
+  // count of waiters read after it are sequentially consistent, as is a
+  // waiter's announcement before its scan: one of the two sees the other.
+  static void MarkFree(PooledState& entry) { entry.in_use.store(false); }
+  void WakeWaiter() {
+    if (m_waiters.load() != 0) WakeWaiterSlow();
+  }
   // The entry holding `state`, or null.
   PooledState* Find(const lua_State* state);
 
  private:
+  void WakeWaiterSlow();
+
   std::vector<PooledState> m_entries;
   const char* m_kind;
   std::atomic<int> m_waiters{0};

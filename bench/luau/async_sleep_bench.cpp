@@ -16,7 +16,7 @@
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_script.h"
-#include "bench/luau/compile_luau.h"
+#include "bench/luau/bench_support.h"
 #include "spdlog/spdlog.h"
 
 namespace {
@@ -81,6 +81,6 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %10.1f ms   (goal <= 60)     %s\n", "lateness p99", p99, p99 <= 60 ? "met" : "NOT met");
   std::printf("  %-44s %10.1f ms .. %.1f ms\n", "lateness range", best, worst);
   if (failures != 0) std::printf("  %d calls failed\n", failures);
-  engine.reset();
+  DestroyEngineAndWait(engine);
   return failures == 0 ? 0 : 1;
 }

@@ -19,7 +19,7 @@
 #include "addin/luau/sync_stubs.h"
 #include "addin/shell/xl_value.h"
 #include "lua.h"
-#include "bench/luau/compile_luau.h"
+#include "bench/luau/bench_support.h"
 #include "lualib.h"
 #include "spdlog/spdlog.h"
 
@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "profile") {
     // Stub calls only, for a profiler.
     std::printf("%.1f ns/call\n", NsPerCall(iterations, StubCall));
+    ombrel::SetGlobalLuauEngine(nullptr);
+    DestroyEngineAndWait(engine);
     return 0;
   }
 
@@ -206,6 +208,6 @@ int main(int argc, char** argv) {
               scaling >= 0.85 ? "met" : "NOT met");
 
   ombrel::SetGlobalLuauEngine(nullptr);
-  engine.reset();
+  DestroyEngineAndWait(engine);
   return 0;
 }
