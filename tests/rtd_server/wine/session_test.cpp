@@ -167,7 +167,8 @@ TEST_F(SessionTest, ASecondServerInAnotherProcessCannotBind) {
 }
 
 // The router thread never waits for the host: commands are answered while
-// the host's thread is busy, and their notifications fold into one.
+// the host's thread is busy, their notifications fold into one, and the topic
+// they all marked is one column of the refresh.
 TEST_F(SessionTest, CommandsAreServedWhileTheHostThreadIsBusy) {
   Start();
   ProtocolClient commands(kRtdCommandEndpoint, PubEndpoint());
@@ -181,7 +182,7 @@ TEST_F(SessionTest, CommandsAreServedWhileTheHostThreadIsBusy) {
   EXPECT_EQ(client.Events().Notifications(), before + 1);
   std::vector<RefreshedTopic> refreshed;
   ASSERT_EQ(client.Refresh(&refreshed), S_OK);
-  EXPECT_EQ(refreshed.size(), 20u);
+  EXPECT_EQ(refreshed, (std::vector<RefreshedTopic>{{2, NotFound{}}}));
 }
 
 class ComDriver final : public ServerDriver {
