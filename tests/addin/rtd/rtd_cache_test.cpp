@@ -100,8 +100,9 @@ class Publisher {
 };
 
 // Polls the cache until the topic holds a complete value.
-std::optional<CacheEntry> WaitForComplete(RTDCache& cache, const std::string& topic) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+std::optional<CacheEntry> WaitForComplete(RTDCache& cache, const std::string& topic,
+                                          std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto e = cache.Get(Utf8ToWide(topic)); e && e->complete) return e;
     std::this_thread::sleep_for(5ms);
@@ -144,9 +145,14 @@ TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
   // The store still works, and the cache can listen again (a later open).
   EXPECT_TRUE(cache.Set(OMBREL_W("after"), Entry(1.0, true)));
   cache.Initialize(publisher.Endpoint());
-  ASSERT_TRUE(publisher.WaitForSubscriber());
-  publisher.Send({"t-again", "F", "b:1"});
-  ASSERT_TRUE(WaitForComplete(cache, "t-again").has_value());
+  // The publisher may see the new subscription as the old one's (it passes
+  // each prefix on once): send until the value arrives.
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    publisher.Send({"t-again", "F", "b:1"});
+    arrived = WaitForComplete(cache, "t-again", 50ms).has_value();
+  }
+  EXPECT_TRUE(arrived);
   cache.Shutdown();
 }
 
