@@ -89,6 +89,8 @@ bool ProgIdResolves(WStringView progId) {
 RcDataNames EnumRcDataNames(ModuleHandle) { return {{}, kErrorResourceTypeNotFound}; }
 
 // Native builds link the engine into the program itself: nothing to pin.
+ExportedFunction LoadedModuleExport(const char*, const char*) { return nullptr; }
+
 ModuleHandle PinModule(const void*) { return nullptr; }
 void UnpinModule(ModuleHandle) {}
 void UnpinModuleAndEndThread(ModuleHandle) {}
