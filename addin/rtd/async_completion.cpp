@@ -71,11 +71,11 @@ void OnAsyncResult(const WString& topic, XLValue result) noexcept {
   try {
     const std::string name = WideToUtf8(topic);
     if (result.IsError() && result.ErrorCode() == xlerrNA) {
-      // Nothing ran: not final. Excel calculates the cell again, which starts
-      // the call again.
+      // Nothing ran: not final. After a pause Excel calculates the cell
+      // again, which starts the call again.
       DefaultLog(spdlog::level::warn, "[RTD] No asynchronous state was free for topic '{}'; it will be tried again",
                  name);
-      SendRTDDirtyComplete(topic);
+      SendRTDDirtyComplete(topic, kTransientRetryDelay);
       return;
     }
     if (result.IsError()) DefaultLog(spdlog::level::warn, "[RTD] Async callback received error for topic '{}'", name);
@@ -96,12 +96,12 @@ void OnAsyncResult(const WString& topic, XLValue result) noexcept {
   }
 }
 
-bool SendRTDDirtyComplete(const WString& topic) {
+bool SendRTDDirtyComplete(const WString& topic, std::chrono::milliseconds after) {
   if (!g_async_initialized.load()) {
     DefaultLog(spdlog::level::warn, "[RTD] SendRTDDirtyComplete called but async not initialized");
     return false;
   }
-  return ZmqRtdClient::Instance().SendDirtyComplete(WideToUtf8(topic));
+  return ZmqRtdClient::Instance().SendDirtyComplete(WideToUtf8(topic), after);
 }
 
 }  // namespace ombrel

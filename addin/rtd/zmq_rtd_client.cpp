@@ -54,16 +54,22 @@ bool ZmqRtdClient::EnsureThread() {
   }
 }
 
-bool ZmqRtdClient::SendDirtyComplete(const std::string& topic) {
+bool ZmqRtdClient::SendDirtyComplete(const std::string& topic, std::chrono::milliseconds after) {
   std::lock_guard lock(m_mutex);
   if (!m_accepting || !EnsureThread()) return false;
-  if (!m_readyTopics.insert(topic).second) return true;  // the queued "D" serves both
+  const bool now = after.count() <= 0;
+  if (now && !m_readyTopics.insert(topic).second) return true;  // the queued "D" serves both
   Command command;
   command.frames = {"D", topic, std::string()};
   command.topic = topic;
-  command.retryUntil = Clock::now() + m_timings.retryFor;
+  const Clock::time_point due = Clock::now() + after;
+  command.retryUntil = due + m_timings.retryFor;
   command.nextDelay = m_timings.firstRetryDelay;
-  m_ready.push_back(std::move(command));
+  if (now) {
+    m_ready.push_back(std::move(command));
+  } else {
+    m_delayed.emplace(due, std::move(command));
+  }
   m_wake.notify_one();
   return true;
 }

@@ -52,9 +52,9 @@ class ZmqRtdClient {
   using DirtyObserver = std::function<void(const std::string& topic, bool ok)>;
   void SetDirtyObserver(DirtyObserver observer);
 
-  // Queues "D" for the topic (UTF-8) unless one is queued and not yet sent;
-  // false when the client is shut down.
-  bool SendDirtyComplete(const std::string& topic);
+  // Queues "D" for the topic (UTF-8), to be sent `after` from now, unless one
+  // is queued to go at once and not yet sent; false when the client is shut down.
+  bool SendDirtyComplete(const std::string& topic, std::chrono::milliseconds after = {});
   // Sends one command and waits for its outcome: true when the server
   // answered "OK". Not retried.
   bool SendCommand(std::vector<std::string> frames);

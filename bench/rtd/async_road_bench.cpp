@@ -205,6 +205,48 @@ class Answers {
   long m_failures = 0;
 };
 
+// Stands in for an engine that runs a function without yielding: one worker
+// thread that answers each execution with its first argument. Used when the
+// engine of this build answers #N/A (it runs no coroutines yet).
+class EchoWorker {
+ public:
+  EchoWorker() : m_thread([this] { Run(); }) {}
+  ~EchoWorker() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+  void Execute(const std::vector<XLValue>& args, const ombrel::AsyncResultCallback& callback) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_jobs.emplace_back(args.empty() ? XLValue() : XLValue::Copy(args[0].Oper()), callback);
+    }
+    m_wake.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+      if (m_jobs.empty()) return;
+      auto [value, callback] = std::move(m_jobs.front());
+      m_jobs.erase(m_jobs.begin());
+      lock.unlock();
+      callback(std::move(value));
+      lock.lock();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::vector<std::pair<XLValue, ombrel::AsyncResultCallback>> m_jobs;
+  std::thread m_thread;
+};
+
 XLOPER12 Number(double v) {
   XLOPER12 x{};
   x.xltype = xltypeNum;
@@ -257,7 +299,7 @@ int main(int argc, char** argv) {
   client.SetDirtyObserver([&answers](const std::string& topic, bool ok) { answers.Answered(topic, ok); });
 
   // Every topic is connected first, as Excel does before "D" can succeed.
-  const int total = o.calls + o.rounds * o.topics + 1;
+  const int total = o.calls + o.rounds * o.topics + 1;  // the last one probes the engine
   std::vector<std::string> topics;
   for (int i = 0; i < total; ++i) {
     const WString topic = TopicOf(Number(i));
@@ -272,10 +314,28 @@ int main(int argc, char** argv) {
   XLOPER12 missing{};
   missing.xltype = xltypeMissing;
   XLValue slot;
+  EchoWorker echoWorker;
+  const ombrel::AsyncExecute standIn = [&echoWorker](ombrel::LuauEngine&, const std::string&,
+                                                     const std::vector<XLValue>& args,
+                                                     const ombrel::AsyncResultCallback& callback) {
+    echoWorker.Execute(args, callback);
+  };
+  const ombrel::AsyncExecute* execute = &ombrel::EngineExecuteAsync();
   const auto call = [&](int i) {
     const XLOPER12 arg = Number(i);
-    ombrel::RunAsyncStub(kStub, slot, {&arg, &missing, &missing, &missing, &missing, &missing, &missing, &missing});
+    ombrel::RunAsyncStub(kStub, slot, {&arg, &missing, &missing, &missing, &missing, &missing, &missing, &missing},
+                         *execute);
   };
+
+  // Does the engine complete a call that does not yield? (It answers #N/A
+  // while it runs no coroutines; the road is then measured with a stand-in.)
+  const int probe = total - 1;
+  answers.Arm(topics[probe]);
+  call(probe);
+  answers.Wait(topics[probe]);
+  const auto probed = ombrel::RTDCache::Instance().Get(TopicOf(Number(probe)));
+  const bool engineCompletes = probed && probed->complete;
+  if (!engineCompletes) execute = &standIn;
 
   // Latency, one call at a time.
   std::vector<double> latencies;
@@ -307,11 +367,8 @@ int main(int argc, char** argv) {
 
   const double rawP50 = Percentile(raw.roundTrips, 0.5);
   const double stubP50 = Percentile(latencies, 0.5);
-  std::printf("engine result of Bench.Echo(1): %s\n",
-              [&] {
-                const auto entry = ombrel::RTDCache::Instance().Get(TopicOf(Number(1)));
-                return entry && entry->complete ? "cached as final" : "not cached (the engine answered #N/A)";
-              }());
+  std::printf("executions: %s\n", engineCompletes ? "the Luau engine"
+                                                  : "a one-thread stand-in (the engine answered #N/A: no coroutines yet)");
   std::printf("%-44s %10s %10s\n", "latency (microseconds)", "p50", "p99");
   std::printf("%-44s %10.1f %10.1f\n", "raw DEALER->ROUTER round trip", rawP50, Percentile(raw.roundTrips, 0.99));
   std::printf("%-44s %10.1f %10.1f\n", "raw \"D\" to the RTD server core", Percentile(rawServer.roundTrips, 0.5),

@@ -50,10 +50,13 @@ TEST_F(Completion, FinalResultsAreCachedCompleteThenTheTopicIsDirty) {
 
 TEST_F(Completion, NoFreeStateIsNotAFinalValue) {
   const WString topic = FreshTopic("transient");
+  const auto start = std::chrono::steady_clock::now();
   OnAsyncResult(topic, XLValue::Error(xlerrNA));
   EXPECT_FALSE(RTDCache::Instance().Get(topic).has_value());
-  // Excel is told all the same, so the cell is calculated again and retries.
+  // Excel is told all the same, after a pause, so the cell is calculated
+  // again and retries without spinning.
   EXPECT_TRUE(WaitForDirty(topic));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTransientRetryDelay);
 }
 
 TEST_F(Completion, NoExceptionLeavesTheCallbackWhereverAnAllocationFails) {
