@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/wide_text.h"
+
 namespace ombrel::platform {
 
 using ModuleHandle = void*;
@@ -41,6 +43,21 @@ struct ResourceLookup {
 };
 // Resource `name` of type RCDATA in `module`.
 ResourceLookup FindRcData(ModuleHandle module, const char* name);
+// The RCDATA resource with the integer identifier `id`.
+ResourceLookup FindRcData(ModuleHandle module, unsigned id);
+
+// Moves the file `from` over `to` in one step, replacing `to`; on failure
+// `error` gets the Windows error code (errno elsewhere).
+bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned long& error);
+
+// String values under HKEY_CURRENT_USER (`valueName` empty: the key's default
+// value). Writing creates the key when missing and returns 0 or the system's
+// status code. Elsewhere a registry of the process's own stands in.
+long WriteUserRegistryString(WStringView key, WStringView valueName, WStringView value);
+std::optional<WString> ReadUserRegistryString(WStringView key, WStringView valueName);
+// Whether COM resolves the ProgID to a class (CLSIDFromProgID). Elsewhere: the
+// stand-in registry holds "Software\Classes\<progId>\CLSID".
+bool ProgIdResolves(WStringView progId);
 
 // The RCDATA resources of `module` (null: the process's main executable), in
 // enumeration order. `error` is 0 when the enumeration ran through, else the

@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace ombrel::platform {
 
@@ -41,6 +45,45 @@ std::optional<std::filesystem::path> ModuleFileName(ModuleHandle module) {
 unsigned long LastError() { return static_cast<unsigned long>(errno); }
 
 ResourceLookup FindRcData(ModuleHandle, const char*) { return {}; }
+ResourceLookup FindRcData(ModuleHandle, unsigned) { return {}; }
+
+bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned long& error) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = static_cast<unsigned long>(errno);
+  return false;
+}
+
+namespace {
+// The stand-in for HKEY_CURRENT_USER: (key, value name) -> text.
+struct UserRegistry {
+  std::mutex mutex;
+  std::map<std::pair<WString, WString>, WString> values;
+};
+UserRegistry& Registry() {
+  static UserRegistry* registry = new UserRegistry;  // outlives every static destructor
+  return *registry;
+}
+}  // namespace
+
+long WriteUserRegistryString(WStringView key, WStringView valueName, WStringView value) {
+  UserRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  r.values[{WString(key), WString(valueName)}] = WString(value);
+  return 0;
+}
+
+std::optional<WString> ReadUserRegistryString(WStringView key, WStringView valueName) {
+  UserRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.values.find({WString(key), WString(valueName)});
+  if (it == r.values.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ProgIdResolves(WStringView progId) {
+  const WString key = WString(u"Software\\Classes\\") + WString(progId) + u"\\CLSID";
+  return ReadUserRegistryString(key, u"").has_value();
+}
 
 // A native module carries no resources.
 RcDataNames EnumRcDataNames(ModuleHandle) { return {{}, kErrorResourceTypeNotFound}; }

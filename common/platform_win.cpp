@@ -1,6 +1,7 @@
 #include "common/platform.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -61,15 +62,69 @@ std::optional<std::filesystem::path> ModuleFileName(ModuleHandle module) {
 
 unsigned long LastError() { return GetLastError(); }
 
-ResourceLookup FindRcData(ModuleHandle module, const char* name) {
-  HMODULE hmod = static_cast<HMODULE>(module);
-  HRSRC res = FindResourceA(hmod, name, MAKEINTRESOURCEA(10));
+namespace {
+ResourceLookup LoadFoundResource(HMODULE hmod, HRSRC res) {
   if (res == nullptr) return {};
   HGLOBAL loaded = LoadResource(hmod, res);
   const void* bytes = loaded ? LockResource(loaded) : nullptr;
   const DWORD size = SizeofResource(hmod, res);
   if (bytes == nullptr || size == 0) return {ResourceLookup::Status::Unavailable, {}};
   return {ResourceLookup::Status::Found, {static_cast<const std::byte*>(bytes), size}};
+}
+}  // namespace
+
+ResourceLookup FindRcData(ModuleHandle module, const char* name) {
+  HMODULE hmod = static_cast<HMODULE>(module);
+  return LoadFoundResource(hmod, FindResourceA(hmod, name, MAKEINTRESOURCEA(10)));
+}
+
+ResourceLookup FindRcData(ModuleHandle module, unsigned id) {
+  HMODULE hmod = static_cast<HMODULE>(module);
+  return LoadFoundResource(hmod, FindResourceW(hmod, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10)));
+}
+
+bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned long& error) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  error = GetLastError();
+  return false;
+}
+
+long WriteUserRegistryString(WStringView key, WStringView valueName, WStringView value) {
+  const std::wstring keyText(key), nameText(valueName), valueText(value);
+  HKEY raw = nullptr;
+  LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, keyText.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                nullptr, &raw, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  RegKeyGuard guard(raw);
+  const DWORD bytes = static_cast<DWORD>((valueText.size() + 1) * sizeof(wchar_t));
+  return RegSetValueExW(raw, nameText.empty() ? nullptr : nameText.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(valueText.c_str()), bytes);
+}
+
+std::optional<WString> ReadUserRegistryString(WStringView key, WStringView valueName) {
+  const std::wstring keyText(key), nameText(valueName);
+  const wchar_t* name = nameText.empty() ? nullptr : nameText.c_str();
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    const LONG status = RegGetValueW(HKEY_CURRENT_USER, keyText.c_str(), name, RRF_RT_REG_SZ, &type, buffer.data(),
+                                     &bytes);
+    if (status == ERROR_MORE_DATA) {
+      buffer.resize(bytes / sizeof(wchar_t) + 1);
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    size_t units = bytes / sizeof(wchar_t);
+    while (units > 0 && buffer[units - 1] == L'\0') --units;
+    return WString(buffer.data(), units);
+  }
+}
+
+bool ProgIdResolves(WStringView progId) {
+  const std::wstring text(progId);
+  CLSID clsid{};
+  return SUCCEEDED(CLSIDFromProgID(text.c_str(), &clsid));
 }
 
 namespace {

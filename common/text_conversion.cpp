@@ -109,4 +109,14 @@ std::string WideToUtf8(WStringView wide) {
   return out;
 }
 
+WString PathToWide(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return path.wstring();
+#else
+  return path.u16string();
+#endif
+}
+
+std::filesystem::path WideToPath(WStringView wide) { return std::filesystem::path(wide.begin(), wide.end()); }
+
 }  // namespace ombrel

@@ -1,6 +1,5 @@
-// The exports STUB_LUAUX_001 .. STUB_LUAUX_050: one implementation under fifty
-// names. Their results reach cells through the RTD bridge; until that bridge
-// has been set up (g_async_initialized) every call answers #N/A.
+// The asynchronous stub and its exports STUB_LUAUX_001 .. STUB_LUAUX_050: one
+// implementation under fifty names.
 #include "addin/luau/async_stubs.h"
 
 #include <exception>
@@ -9,18 +8,26 @@
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
 #include "addin/luau/stub_log.h"
+#include "addin/rtd/async_completion.h"
+#include "addin/rtd/rtd_cache.h"
+#include "addin/rtd/rtd_wrappers.h"
+#include "addin/rtd/topic_key.h"
 #include "addin/shell/addin_state.h"
-#include "addin/shell/xl_value.h"
 #include "common/per_thread.h"
 #include "common/text_conversion.h"
-#include "spdlog/spdlog.h"
 
 namespace ombrel {
-namespace {
 
-inline constexpr int kAsyncStubCount = 50;
+const AsyncExecute& EngineExecuteAsync() {
+  static const AsyncExecute execute = [](LuauEngine& engine, const std::string& function,
+                                         const std::vector<XLValue>& args, const AsyncResultCallback& callback) {
+    engine.ExecuteAsync(function, args, callback);
+  };
+  return execute;
+}
 
-XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot) noexcept {
+XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const std::array<const XLOPER12*, 8>& args,
+                       const AsyncExecute& execute) noexcept {
   try {
     if (!g_async_initialized.load()) {
       StubLog(spdlog::level::err, "{}: Async not initialized", stubName);
@@ -33,24 +40,42 @@ XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot) noexcept {
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
-    if (g_luau_engine.load(std::memory_order_acquire) == nullptr) {
+    LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
+    if (engine == nullptr) {
       StubLog(spdlog::level::err, "Luau engine not initialized");
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
-    StubLog(spdlog::level::debug, "{} -> {} (async)", stubName, WideToUtf8(function));
-    // Asynchronous execution comes with the RTD bridge, which is what sets
-    // g_async_initialized; no call gets this far before it exists.
-    slot = XLValue::Error(xlerrNA);
+    const std::string name = WideToUtf8(function);
+    StubLog(spdlog::level::debug, "{} -> {} (async)", stubName, name);
+    // Every argument keeps its place in the topic, left-out ones too.
+    TopicKey key(function);
+    for (const XLOPER12* arg : args) AppendArgKey(key, arg);
+    const WString topic = BuildTopic(key);
+    const std::optional<CacheEntry> entry = RTDCache::Instance().Get(topic);
+    if (!entry || !entry->complete) {
+      // The script sees only the arguments present: later ones move up.
+      std::vector<XLValue> values;
+      for (const XLOPER12* arg : args) {
+        if (arg == nullptr || arg->xltype == xltypeMissing) continue;
+        values.push_back(XLValue::View(arg));
+      }
+      execute(*engine, name, values, MakeAsyncResultCallback(topic));
+    }
+    return InProcessAsyncWrapper(topic);
   } catch (const std::exception& e) {
     StubLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
-    slot = XLValue::Error(xlerrValue);
   } catch (...) {
     StubLog(spdlog::level::err, "Unknown exception in {}", stubName);
+  }
+  try {
     slot = XLValue::Error(xlerrValue);
+  } catch (...) {
   }
   return slot.Oper();
 }
+
+namespace {
 
 template <int N>
 struct AsyncStubName {
@@ -61,18 +86,23 @@ struct AsyncStubName {
 };
 
 template <int N>
-XLOPER12* AsyncStub() noexcept {
-  return RunAsyncStub(AsyncStubName<N>::value, PerThread<XLValue, AsyncStubName<N>>());
+XLOPER12* AsyncStub(const XLOPER12* a1, const XLOPER12* a2, const XLOPER12* a3, const XLOPER12* a4,
+                    const XLOPER12* a5, const XLOPER12* a6, const XLOPER12* a7, const XLOPER12* a8) noexcept {
+  XLValue* slot;
+  try {
+    slot = &PerThread<XLValue, AsyncStubName<N>>();
+  } catch (...) {
+    return nullptr;  // no memory for the slot: Excel shows #NUM!
+  }
+  return RunAsyncStub(AsyncStubName<N>::value, *slot, {a1, a2, a3, a4, a5, a6, a7, a8});
 }
 
 }  // namespace
 }  // namespace ombrel
 
-#define OMBREL_DEFINE_ASYNC_STUB(NNN, N)                                 \
-  OMBREL_DECLARE_ASYNC_STUB(NNN) {                                       \
-    (void)a1, (void)a2, (void)a3, (void)a4, (void)a5, (void)a6, (void)a7, \
-        (void)a8;                                                        \
-    return ombrel::AsyncStub<N>();                                       \
-  }                                                                      \
+#define OMBREL_DEFINE_ASYNC_STUB(NNN, N)                            \
+  OMBREL_DECLARE_ASYNC_STUB(NNN) {                                  \
+    return ombrel::AsyncStub<N>(a1, a2, a3, a4, a5, a6, a7, a8);    \
+  }                                                                 \
   static_assert(sizeof(#NNN) == 4, "stub numbers have three digits");
 OMBREL_FOR_EACH_ASYNC_STUB(OMBREL_DEFINE_ASYNC_STUB)

@@ -1,7 +1,37 @@
 #pragma once
-// The exported asynchronous stubs, registered with Excel as "QQQQQQQQQ" (main
-// thread only).
+// The asynchronous stub: one implementation, exported as STUB_LUAUX_001 ..
+// STUB_LUAUX_050 and registered with Excel as "QQQQQQQQQ" (main thread only).
+// A call becomes a topic; unless RTDCache holds the topic's final value the
+// function is queued on the engine, and the cell gets what
+// InProcessAsyncWrapper gives for the topic.
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "addin/rtd/async_result_callback.h"
 #include "addin/shell/excel_api.h"
+#include "addin/shell/xl_value.h"
+
+namespace ombrel {
+
+class LuauEngine;
+
+inline constexpr int kAsyncStubCount = 50;
+
+// How a stub hands an execution to the engine.
+using AsyncExecute = std::function<void(LuauEngine& engine, const std::string& function,
+                                        const std::vector<XLValue>& args, const AsyncResultCallback& callback)>;
+// LuauEngine::ExecuteAsync.
+const AsyncExecute& EngineExecuteAsync();
+
+// Serves one call of the stub `stubName` with Excel's eight arguments. The
+// stub's own answers (#N/A, #VALUE!) go into `slot`; otherwise the pointer is
+// the wrapper's.
+XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const std::array<const XLOPER12*, 8>& args,
+                       const AsyncExecute& execute = EngineExecuteAsync()) noexcept;
+
+}  // namespace ombrel
 
 #define OMBREL_DECLARE_ASYNC_STUB(NNN)                                                                          \
   OMBREL_EXPORT XLOPER12* STUB_LUAUX_##NNN(XLOPER12* a1, XLOPER12* a2, XLOPER12* a3, XLOPER12* a4, XLOPER12* a5, \

@@ -2,6 +2,7 @@
 // thread or for ZeroMQ's threads.
 #include <windows.h>
 
+#include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
 #include "common/per_thread.h"
 #include "common/platform.h"
@@ -22,7 +23,16 @@ void AddinUnloading() {
     ombrel::platform::DebugOutput("[XLL] DllMain: Async was not initialized, skipping cleanup\n");
     return;
   }
-  // The asynchronous services' non-blocking release comes here.
+  try {
+    // Nothing here waits: the cache's and the command client's threads are
+    // asked to stop and their ZeroMQ contexts are left (xlAutoClose ended
+    // them already unless Excel never closed the add-in).
+    ombrel::ReleaseRTDForUnload();
+    // The external-call client, the broker and the worker processes are released here.
+    ombrel::platform::DebugOutput("[XLL] DllMain: Async cleanup complete\n");
+  } catch (...) {
+    ombrel::platform::DebugOutput("[XLL] DllMain: Exception during async cleanup (ignored)\n");
+  }
 }
 
 }  // namespace

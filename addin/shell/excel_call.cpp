@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/text_conversion.h"
 #include "fmt/format.h"
 
 namespace ombrel {
@@ -37,6 +38,12 @@ void ExcelResult::Free() noexcept {
   m_code = xlretFailed;
   LPXLOPER12 arg = &m_oper;
   excel::Excel12v(xlFree, nullptr, 1, &arg);
+}
+
+std::string DescribeResult(const ExcelResult& result) {
+  if (!result.Ok()) return fmt::format("code {}", result.Code());
+  if (result.Type() == xltypeErr) return fmt::format("code 0, {}", WideToUtf8(ErrorText(result.Oper().val.err)));
+  return fmt::format("code 0, a value of type {}", result.Type());
 }
 
 namespace detail {

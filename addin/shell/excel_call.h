@@ -54,6 +54,9 @@ class ExcelResult {
   int m_code = xlretFailed;
 };
 
+// What a call's result says, for a log line: "code 32", "code 0, #VALUE!".
+std::string DescribeResult(const ExcelResult& result);
+
 namespace detail {
 inline XLValue ToExcelArg(double v) { return XLValue(v); }
 inline XLValue ToExcelArg(int v) { return XLValue(v); }

@@ -19,6 +19,10 @@ struct Registration {
 // Registers `r` for the add-in whose xlGetName value is `xllName`.
 ExcelResult RegisterWithExcel(const ExcelResult& xllName, const Registration& r);
 
+// Whether Excel accepted a registration: success and a number (the register
+// id). A refused registration is success with an error value.
+inline bool RegistrationAccepted(const ExcelResult& result) { return result.Ok() && result.Type() == xltypeNum; }
+
 // The add-in's own file name from Excel (xlGetName); check IsText() before use.
 inline ExcelResult GetXllName() { return TryCallExcel(xlGetName); }
 

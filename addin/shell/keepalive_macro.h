@@ -1,6 +1,7 @@
 #pragma once
-// The keepalive command macro: once a workbook is open it keeps the add-in's
-// RTD subscription; until then it has Excel run it again every 2 s, 60 times.
+// The keepalive command macro: once a workbook is open it makes the add-in's
+// RTD subscription; until then, and while the subscription fails, it has
+// Excel run it again every 2 s, 60 times in one series.
 #include "addin/shell/excel_registration.h"
 
 namespace ombrel {
@@ -10,10 +11,18 @@ constexpr double kKeepaliveDelayDays = 2.0 / 86400.0;
 
 extern const Registration kKeepaliveRegistration;
 
-// One run of the macro; always 1.
+// One run of the macro; always 1. A run cancels any other run still
+// scheduled, so one series runs at a time.
 int RunKeepaliveMacro();
 
-// Cancels a run that Excel still has scheduled.
+// The next run begins a fresh series of 60 (each open of the add-in).
+void StartKeepaliveSeries();
+
+// Cancels every run that Excel may still have scheduled.
 void CancelPendingKeepalive();
+
+// Whether Excel took an ON.TIME: success and a value that is neither an
+// error nor FALSE.
+bool OnTimeAccepted(const ExcelResult& result);
 
 }  // namespace ombrel

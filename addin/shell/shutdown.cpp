@@ -1,5 +1,6 @@
 // xlAutoClose and the Excel callbacks that have nothing to do.
 #include "addin/luau/luau_engine_lifecycle.h"
+#include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/excel_api.h"
 #include "addin/shell/export_guard.h"
@@ -14,7 +15,10 @@ int Shutdown() {
   log->info("xlAutoClose starting...");
   CancelPendingKeepalive();
   if (g_async_initialized.load()) {
-    // The RTD cache, the external-call client and the worker processes stop here.
+    log->info("Shutting down RTDCache first to unblock RTD server");
+    ShutdownRTD(log);
+    log->info("Shutting down external runtime processes");
+    // The worker processes stop here (ExternalProcessManager::ShutdownProcesses).
   } else {
     log->info("Async was not initialized, skipping RTD shutdown");
   }

@@ -1,9 +1,9 @@
 // xlAutoOpen: brings the add-in up in its fixed order.
 #include <filesystem>
-#include <optional>
 
 #include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/luau/luau_registration.h"
+#include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/async_decision.h"
 #include "addin/shell/debugger_sink.h"
@@ -21,10 +21,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The add-in's name from Excel, asked once: the async decision's folder test
+// (when it runs) and the add-in path share it, and its checked value serves
+// the registrations.
+class XllName {
+ public:
+  const ExcelResult& Get() {
+    if (!m_asked) {
+      m_value = GetXllName();
+      m_asked = true;
+    }
+    return m_value;
+  }
+
+ private:
+  bool m_asked = false;
+  ExcelResult m_value;
+};
+
 // The xrpc folder test of the async decision: needs the add-in's name from
 // Excel and the local application data folder.
-bool AddinHasDefinitions() {
-  const ExcelResult name = GetXllName();
+bool AddinHasDefinitions(XllName& xllName) {
+  const ExcelResult& name = xllName.Get();
   if (!name.IsText()) return false;
   const auto appData = platform::LocalAppDataFolder();
   if (!appData) return false;
@@ -47,7 +65,9 @@ int Startup() {
   }
 
   // 4. Async decision.
-  const bool wantAsync = DecideAsync(platform::FindRcData(module, "OMBREL_NEEDS_ASYNC"), AddinHasDefinitions, *log);
+  XllName xllName;
+  const bool wantAsync = DecideAsync(platform::FindRcData(module, "OMBREL_NEEDS_ASYNC"),
+                                     [&xllName] { return AddinHasDefinitions(xllName); }, *log);
 
   // 5. The Luau engine with the module's scripts.
   if (!CreateLuauEngine(log, g_luau_engine_owner, module)) return 0;
@@ -56,48 +76,50 @@ int Startup() {
   log->info("Registering Luau functions with Excel");
   if (!RegisterLuauFunctions()) log->warn("Failed to register Luau functions with Excel");
 
-  // 7. A carried Python package comes here.
+  // 7. A carried Python package is prepared here (external functions).
 
   // 8. The add-in's path.
-  std::optional<fs::path> addinPath;
-  {
-    const ExcelResult name = GetXllName();
-    if (!name.Ok()) {
-      log->error("Failed to get XLL name");
-      return 0;
-    }
-    if (!name.IsText()) {
-      log->error("xlGetName returned unexpected type: {}", name.Oper().xltype);
-      return 0;
-    }
-    const WString path = name.View().AsWString();
-    log->info("XLL path: {}", WideToUtf8(path));
-    addinPath = fs::path(path);
+  const ExcelResult& name = xllName.Get();
+  if (!name.Ok()) {
+    log->error("Failed to get XLL name");
+    return 0;
+  }
+  if (!name.IsText()) {
+    log->error("xlGetName returned unexpected type: {}", name.Oper().xltype);
+    return 0;
+  }
+  const WString addinPath = name.View().AsWString();
+  log->info("XLL path: {}", WideToUtf8(addinPath));
+
+  // 9-10. The RTD server's deployment and the result cache.
+  if (!wantAsync) {
+    log->info("Async disabled - skipping RTD initialization");
+  } else if (InitializeRTD(log, module, kRtdServerResourceId, addinPath)) {
+    g_async_initialized.store(true);
+    // 11. The external functions come here: the xrpc folder, the broker, the
+    // Python runtime or the workers of runtime.json, the definitions.
+  } else {
+    log->warn("Failed to initialize RTD - async functions will not be available");
   }
 
-  // 9-11. RTD deployment and, behind it, the external functions.
-  if (!wantAsync) log->info("Async disabled - skipping RTD initialization");
-
   // 12. Load check.
-  {
-    const ExcelResult name = GetXllName();
-    if (name.IsText()) {
-      RegisterWithExcel(name, kLoadCheckRegistration);
-    } else {
-      log->error("Failed to get XLL name, \"ombrel.OK\" not registered");
-    }
+  const ExcelResult loadCheck = RegisterWithExcel(name, kLoadCheckRegistration);
+  if (!RegistrationAccepted(loadCheck)) {
+    log->error("\"ombrel.OK\" registration failed ({})", DescribeResult(loadCheck));
   }
 
   // 13. Keepalive macro.
   if (wantAsync) {
-    const ExcelResult name = GetXllName();
-    const int code = name.IsText() ? RegisterWithExcel(name, kKeepaliveRegistration).Code() : name.Code();
-    if (code == xlretSuccess) {
+    const ExcelResult keepalive = RegisterWithExcel(name, kKeepaliveRegistration);
+    if (RegistrationAccepted(keepalive)) {
       log->info("InitKAMacro xlfRegister returned success");
+    } else if (!keepalive.Ok()) {
+      log->error("InitKAMacro registration failed with code: {}", keepalive.Code());
     } else {
-      log->error("InitKAMacro registration failed with code: {}", code);
+      log->error("InitKAMacro registration refused ({})", DescribeResult(keepalive));
     }
     log->info("Running InitKAMacro (will retry later if no workbooks open)");
+    StartKeepaliveSeries();
     TryCallExcel(xlcRun, OMBREL_W("InitKAMacro"));
   } else {
     log->info("Async disabled - skipping keepalive macro registration");

@@ -91,8 +91,9 @@ void SetError(XLOPER12& cell, int code) {
   cell.xltype = xltypeErr;
 }
 
-// The error code an array text cell spells, or -1 for plain text.
-int ErrorLiteralCode(const WString& text) {
+}  // namespace
+
+int ErrorLiteralCode(WStringView text) {
   struct Literal {
     const WChar* text;
     int code;
@@ -108,6 +109,8 @@ int ErrorLiteralCode(const WString& text) {
   if (text.size() >= 7 && text.compare(0, 7, OMBREL_W("#ERROR:")) == 0) return xlerrValue;
   return -1;
 }
+
+namespace {
 
 template <typename Grid, typename SetCell>
 XLValue BuildArray(const Grid& grid, SetCell setCell) {

@@ -85,4 +85,9 @@ class XLValue {
 // The text of an Excel error code ("#N/A" for 42), or empty for an unknown code.
 WString ErrorText(int code);
 
+// The error code a result text spells: an exact Excel error literal ("#N/A",
+// "#NAME?" or "#NAME!", ...) or a text of at least seven units beginning
+// "#ERROR:" (#VALUE!); -1 for any other text.
+int ErrorLiteralCode(WStringView text);
+
 }  // namespace ombrel

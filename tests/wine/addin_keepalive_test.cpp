@@ -155,5 +155,41 @@ TEST(AddinKeepalive, AFailedOnTimeIsLogged) {
   s.ExpectClean();
 }
 
+// Excel may open the add-in again without closing it. Each open runs the
+// macro; the close must leave no run of either open scheduled (the host
+// reports one still pending at unload), and each series has its own budget.
+TEST(AddinKeepalive, AReopenWithoutCloseLeavesNoRunScheduledAfterClose) {
+  AddinSession s;
+  s.host.SetDocument(std::nullopt);
+  s.LoadAndOpen();
+  EXPECT_EQ(s.host.AdvanceSeconds(5), 2);
+  ASSERT_EQ(s.host.Open(), 1);
+  EXPECT_EQ(s.host.PendingTimers().size(), 1u);
+  EXPECT_EQ(CountMessages(s.Messages(), Attempt(1)), 2u);
+  EXPECT_EQ(s.host.Close(), 1);
+  EXPECT_TRUE(s.host.PendingTimers().empty());
+  s.host.Unload();
+  s.ExpectClean();
+}
+
+TEST(AddinKeepalive, SubscribesTheKeepaliveTopic) {
+  AddinSession s;
+  s.host.SetDocument(WString(OMBREL_W("Book1")));
+  s.LoadAndOpen();
+  const auto calls = s.host.Log().Calls(xlfRtd);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].activity, host::Activity::Macro);
+  ASSERT_EQ(calls[0].args.size(), 3u);
+  EXPECT_EQ(calls[0].args[0], Text(L"ombrel.tarvello"));
+  EXPECT_EQ(calls[0].args[1], Value::Missing());
+  EXPECT_EQ(calls[0].args[2], Text(L"__OMBREL_KEEPALIVE__"));
+  EXPECT_EQ(FindInOrder(s.Messages(), {"Workbooks are open, creating keepalive",
+                                       "[RTDCache] Keepalive subscription created successfully",
+                                       "Keep alive macro ran OK"}),
+            "");
+  s.CloseAndUnload();
+  s.ExpectClean();  // Excel's answer to xlfRtd went back with xlFree
+}
+
 }  // namespace
 }  // namespace ombrel::wine_tests

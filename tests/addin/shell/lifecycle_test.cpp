@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "addin/shell/excel_api.h"
@@ -47,7 +48,8 @@ size_t CountInLog(const std::string& needle, size_t offset) {
   return n;
 }
 
-// An Excel with a workbook switch, a clock and one pending ON.TIME slot.
+// An Excel with a workbook switch, a clock, ON.TIME's list of scheduled runs
+// and an RTD answer.
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +60,9 @@ class Lifecycle : public ::testing::Test {
     });
     m_excel.On(xlfRegister, [this](const std::vector<XLValue>& args, XLValue& r) {
       if (args.at(1).AsWString() == m_refuse) return xlretFailed;
-      r = XLValue(static_cast<double>(++m_registrations));
+      // Excel refuses a registration with success and an error value.
+      r = args.at(1).AsWString() == m_refuseWithError ? XLValue::Error(xlerrValue)
+                                                       : XLValue(static_cast<double>(++m_registrations));
       return xlretSuccess;
     });
     m_excel.On(xlcRun, [](const std::vector<XLValue>& args, XLValue& r) {
@@ -78,10 +82,19 @@ class Lifecycle : public ::testing::Test {
     });
     m_excel.On(xlcOnTime, [this](const std::vector<XLValue>& args, XLValue& r) {
       if (m_onTimeFails) return xlretFailed;
-      if (args.size() == 4) {
-        m_pending.reset();  // cancel
+      const double when = args.at(0).AsNumber();
+      if (args.size() == 4) {  // cancel: only a run still scheduled
+        auto it = m_pending.find(when);
+        if (it == m_pending.end()) {
+          r = XLValue::Error(xlerrValue);
+          return xlretSuccess;
+        }
+        m_pending.erase(it);
+      } else if (m_onTimeRefuses) {
+        r = XLValue::Error(xlerrValue);
+        return xlretSuccess;
       } else {
-        m_pending = args.at(0).AsNumber();
+        m_pending.insert(when);
       }
       r = XLValue(true);
       return xlretSuccess;
@@ -90,24 +103,43 @@ class Lifecycle : public ::testing::Test {
       r = XLValue(true);
       return xlretSuccess;
     });
-    // Start each test with a fresh keepalive series.
-    m_workbookOpen = true;
-    InitKAMacro();
-    m_workbookOpen = false;
+    m_excel.On(xlfRtd, [this](const std::vector<XLValue>& args, XLValue& r) {
+      m_rtdCalls.push_back(args);
+      if (m_rtdFailures > 0) {
+        --m_rtdFailures;
+        return xlretFailed;
+      }
+      r = XLValue(WString(OMBREL_W("RTD Server Active")));
+      return xlretSuccess;
+    });
+    GetLogger("ombrel.WinXLL");  // the log file, as start-up sets it up
+    // Each test begins a series of its own.
+    CancelPendingKeepalive();
+    StartKeepaliveSeries();
     m_logStart = ReadLog().size();
   }
 
   void TearDown() override {
+    CancelPendingKeepalive();
     EXPECT_EQ(m_excel.Outstanding(), 0) << "values from Excel were not freed";
     EXPECT_EQ(m_excel.BadFrees(), 0);
   }
 
-  // Runs scheduled macros, moving the clock to each one, until none is pending.
+  // Runs the earliest scheduled macro, moving the clock to it.
+  void RunScheduledOnce() {
+    ASSERT_FALSE(m_pending.empty());
+    m_clock = *m_pending.begin();
+    m_pending.erase(m_pending.begin());
+    InitKAMacro();
+  }
+
+  // Runs scheduled macros, earliest first, moving the clock to each one,
+  // until none is pending.
   int RunScheduled() {
     int runs = 0;
-    while (m_pending && runs < 1000) {
-      m_clock = *m_pending;
-      m_pending.reset();
+    while (!m_pending.empty() && runs < 1000) {
+      m_clock = *m_pending.begin();
+      m_pending.erase(m_pending.begin());
       InitKAMacro();
       ++runs;
     }
@@ -117,12 +149,37 @@ class Lifecycle : public ::testing::Test {
   FakeExcel m_excel;
   size_t m_logStart = 0;
   bool m_nameFails = false, m_nameIsNumber = false, m_workbookOpen = false;
-  bool m_nowFails = false, m_onTimeFails = false;
-  WString m_refuse;
+  bool m_nowFails = false, m_onTimeFails = false, m_onTimeRefuses = false;
+  WString m_refuse, m_refuseWithError;
   int m_registrations = 0;
+  int m_rtdFailures = 0;
+  std::vector<std::vector<XLValue>> m_rtdCalls;
   double m_clock = kNow;
-  std::optional<double> m_pending;
+  std::multiset<double> m_pending;
 };
+
+// First of the tests that open a workbook: the keepalive does not exist yet.
+TEST_F(Lifecycle, AFailedKeepaliveSubscriptionIsRetriedWithinTheSeries) {
+  m_workbookOpen = true;
+  m_rtdFailures = 3;
+  InitKAMacro();
+  EXPECT_EQ(RunScheduled(), 3);
+  ASSERT_EQ(m_rtdCalls.size(), 4u);
+  for (const auto& args : m_rtdCalls) {
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0].AsWString(), OMBREL_W("ombrel.tarvello"));
+    EXPECT_TRUE(args[1].IsMissing());
+    EXPECT_EQ(args[2].AsWString(), OMBREL_W("__OMBREL_KEEPALIVE__"));
+  }
+  EXPECT_EQ(CountInLog("[warning] [RTDCache] Failed to create keepalive subscription, error=32", m_logStart), 3u);
+  EXPECT_EQ(CountInLog("Keepalive subscription failed. Rescheduling (retry 3/60)", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("[RTDCache] Keepalive subscription created successfully", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("Keep alive macro ran OK", m_logStart), 1u);
+  // Excel's answer was freed (TearDown); a later run subscribes nothing.
+  InitKAMacro();
+  EXPECT_EQ(m_rtdCalls.size(), 4u);
+  EXPECT_EQ(CountInLog("[RTDCache] Keepalive already created", m_logStart), 1u);
+}
 
 TEST_F(Lifecycle, OpenRegistersLoadCheckAndKeepaliveAndRunsIt) {
   EXPECT_EQ(xlAutoOpen(), 1);
@@ -142,8 +199,10 @@ TEST_F(Lifecycle, OpenRegistersLoadCheckAndKeepaliveAndRunsIt) {
   }
   // The macro ran once and, with no workbook, rescheduled itself.
   EXPECT_EQ(m_excel.Calls(xlcRun).size(), 1u);
-  ASSERT_TRUE(m_pending.has_value());
-  EXPECT_DOUBLE_EQ(*m_pending, kNow + 2.0 / 86400.0);
+  ASSERT_EQ(m_pending.size(), 1u);
+  EXPECT_DOUBLE_EQ(*m_pending.begin(), kNow + 2.0 / 86400.0);
+  // The add-in's name was asked for once.
+  EXPECT_EQ(m_excel.Calls(xlGetName).size(), 1u);
 
   for (const char* line : {"ombrel v0.9.10 xlAutoOpened", "Async execution: enabled (default - no resource flag found)",
                            "XLL path: C:\\addins\\lifecycle.xll", "InitKAMacro xlfRegister returned success",
@@ -188,18 +247,22 @@ TEST_F(Lifecycle, KeepaliveReschedulesSixtyTimesThenGivesUp) {
   // A later run starts a fresh series.
   InitKAMacro();
   EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
-  EXPECT_TRUE(m_pending.has_value());
+  EXPECT_EQ(m_pending.size(), 1u);
 }
 
 TEST_F(Lifecycle, OpenWorkbookEndsTheSeries) {
   InitKAMacro();
-  InitKAMacro();
+  m_clock = *m_pending.begin();
+  m_pending.clear();
+  InitKAMacro();  // the scheduled run
   m_workbookOpen = true;
-  m_pending.reset();
+  m_clock = *m_pending.begin();
+  m_pending.clear();
   InitKAMacro();
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 3/60)", m_logStart), 1u);
   EXPECT_EQ(CountInLog("Workbooks are open, creating keepalive", m_logStart), 1u);
   EXPECT_EQ(CountInLog("Keep alive macro ran OK", m_logStart), 1u);
-  EXPECT_FALSE(m_pending.has_value());
+  EXPECT_TRUE(m_pending.empty());
   m_workbookOpen = false;
   InitKAMacro();
   EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
@@ -214,16 +277,65 @@ TEST_F(Lifecycle, FailedNowOrOnTimeSchedulesNothingAndIsLogged) {
   m_nowFails = false;
   m_onTimeFails = true;
   InitKAMacro();
-  EXPECT_FALSE(m_pending.has_value());
-  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed with code 32", m_logStart), 1u);
+  EXPECT_TRUE(m_pending.empty());
+  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed (code 32)", m_logStart), 1u);
+
+  // Success with an error value is no schedule either: close cancels nothing.
+  m_onTimeFails = false;
+  m_onTimeRefuses = true;
+  InitKAMacro();
+  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed (code 0, #VALUE!)", m_logStart), 1u);
+  const size_t calls = m_excel.Calls(xlcOnTime).size();
+  xlAutoClose();
+  EXPECT_EQ(m_excel.Calls(xlcOnTime).size(), calls);
+}
+
+// Excel may open the add-in again without closing it; close must leave no
+// run of either open scheduled, and each open's series has its own 60.
+TEST_F(Lifecycle, ReopenWithoutCloseLeavesNoRunScheduledAfterClose) {
+  EXPECT_EQ(xlAutoOpen(), 1);
+  m_clock += 1.0 / 86400.0;
+  RunScheduledOnce();
+  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(m_pending.size(), 1u) << "one series at a time";
+  EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
+  EXPECT_EQ(xlAutoClose(), 1);
+  EXPECT_TRUE(m_pending.empty()) << "a keepalive run is still scheduled after close";
+}
+
+TEST_F(Lifecycle, RefusedRegistrationsAreReportedAsSuch) {
+  m_refuseWithError = OMBREL_W("InitKAMacro");
+  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(CountInLog("InitKAMacro xlfRegister returned success", m_logStart), 0u);
+  EXPECT_EQ(CountInLog("[error] InitKAMacro registration refused (code 0, #VALUE!)", m_logStart), 1u);
+  xlAutoClose();
+
+  m_refuseWithError = OMBREL_W("ombrelLoadedOK");
+  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(CountInLog("[error] \"ombrel.OK\" registration failed (code 0, #VALUE!)", m_logStart), 1u);
+  xlAutoClose();
+}
+
+TEST_F(Lifecycle, RegistrationsUseTheNameAskedForOnce) {
+  // xlGetName's second answer would be a number: only the first one counts.
+  int asked = 0;
+  m_excel.On(xlGetName, [&asked](auto&, XLValue& r) {
+    r = asked++ == 0 ? XLValue(kXllPath) : XLValue(3.0);
+    return xlretSuccess;
+  });
+  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(CountInLog("InitKAMacro xlfRegister returned success", m_logStart), 1u);
+  for (const auto& reg : m_excel.Calls(xlfRegister)) EXPECT_EQ(reg.args.at(0).AsWString(), kXllPath);
+  xlAutoClose();
 }
 
 TEST_F(Lifecycle, CloseCancelsAPendingKeepaliveRun) {
   InitKAMacro();
-  ASSERT_TRUE(m_pending.has_value());
-  const double when = *m_pending;
+  ASSERT_EQ(m_pending.size(), 1u);
+  const double when = *m_pending.begin();
   EXPECT_EQ(xlAutoClose(), 1);
-  EXPECT_FALSE(m_pending.has_value());
+  EXPECT_TRUE(m_pending.empty());
   const auto onTime = m_excel.Calls(xlcOnTime);
   ASSERT_FALSE(onTime.empty());
   const auto& cancel = onTime.back().args;

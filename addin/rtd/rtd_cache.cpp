@@ -1,0 +1,232 @@
+#include "addin/rtd/rtd_cache.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "addin/rtd/broadcast_listener.h"
+#include "addin/shell/addin_state.h"
+#include "addin/shell/default_log.h"
+#include "addin/shell/excel_call.h"
+#include "common/rtd_endpoints.h"
+#include "common/text_conversion.h"
+#include "spdlog/details/os.h"
+
+namespace ombrel {
+namespace {
+
+int ModuleAnchor;
+
+std::string ThreadIdText() { return std::to_string(spdlog::details::os::thread_id()); }
+
+}  // namespace
+
+RTDCache& RTDCache::Instance() {
+  static RTDCache instance;
+  return instance;
+}
+
+RTDCache::RTDCache() = default;
+
+RTDCache::~RTDCache() {
+  if (g_process_exiting.load()) {
+    platform::DebugOutput("[XLL-RTDCache] ~RTDCache() - Excel shutting down, calling std::_Exit(0)\n");
+    platform::ExitProcessNow(0);
+  }
+  platform::DebugOutput("[XLL-RTDCache] ~RTDCache() - XLL being unloaded (cleanup already done in DllMain)\n");
+  // Only a cache that was never shut down still has a listener here (its
+  // module stays mapped meanwhile, so this is not under the loader lock).
+  if (m_listenerThread.joinable()) {
+    m_listener->stop.store(true);
+    m_listener->context->shutdown();
+    m_listenerThread.join();
+  }
+  platform::DebugOutput("[XLL-RTDCache] ~RTDCache() - complete\n");
+}
+
+void RTDCache::SetXllPath(WString path) { m_xllPath = std::move(path); }
+
+void RTDCache::Initialize() { Initialize(RtdBroadcastEndpoint()); }
+
+void RTDCache::Initialize(const std::string& endpoint) {
+  if (m_listener) return;
+  if (m_xllPath.empty()) {
+    DefaultLog(spdlog::level::warn, "[RTDCache] Cannot initialize - XLL path not set");
+    return;
+  }
+  DefaultLog(spdlog::level::info, "[RTDCache] Initializing ZeroMQ SUB socket for broadcasts");
+  auto listener = std::make_shared<Listener>();
+  try {
+    listener->context = std::make_unique<zmq::context_t>(1, 1023);
+    auto socket = std::make_unique<zmq::socket_t>(*listener->context, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::rcvtimeo, 100);
+    socket->set(zmq::sockopt::rcvbuf, 4194304);
+    socket->set(zmq::sockopt::rcvhwm, 2000);
+    socket->connect(endpoint);
+    socket->set(zmq::sockopt::subscribe, "");
+    listener->socket = std::move(socket);
+    DefaultLog(spdlog::level::info, "[RTDCache] SUB socket connected to {}", endpoint);
+  } catch (const zmq::error_t& e) {
+    DefaultLog(spdlog::level::err, "[RTDCache] Failed to initialize ZeroMQ: {}", e.what());
+    listener->socket.reset();
+    listener->context.reset();
+    m_initialized = false;
+    m_listening.store(false);
+    return;
+  }
+  listener->pin = platform::PinModule(&ModuleAnchor);
+  try {
+    m_listenerThread = std::thread([this, listener] { ListenerThread(listener); });
+  } catch (...) {
+    listener->socket.reset();
+    listener->context.reset();
+    platform::UnpinModule(listener->pin);
+    throw;
+  }
+  m_listener = std::move(listener);
+  m_received.store(0);
+  m_initialized = true;
+  m_listening.store(true);
+  DefaultLog(spdlog::level::info, "[RTDCache] Initialized and listening for broadcasts");
+}
+
+std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
+  std::optional<CacheEntry> copy;
+  bool evicted = false;
+  {
+    std::shared_lock lock(m_cacheLock);
+    auto it = m_entries.find(topic);
+    if (it != m_entries.end()) {
+      copy = it->second;
+      evicted = m_evictedTopics.count(topic) != 0;
+    }
+  }
+  if (evicted) {
+    std::unique_lock lock(m_cacheLock);
+    m_evictedTopics.erase(topic);
+  }
+  if (DefaultLogs(spdlog::level::debug)) {
+    if (copy) {
+      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Found topic '{}', complete={}, value='{}'", WideToUtf8(topic),
+                 copy->complete, DescribeCachedValue(copy->value));
+    } else {
+      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Topic '{}' NOT found in cache", WideToUtf8(topic));
+    }
+  }
+  return copy;
+}
+
+bool RTDCache::Set(const WString& topic, CacheEntry entry) {
+  enum class Outcome { Stored, Evicted, KeptComplete } outcome = Outcome::Stored;
+  const bool complete = entry.complete;
+  std::string described;
+  if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
+  {
+    std::unique_lock lock(m_cacheLock);
+    auto it = m_entries.find(topic);
+    if (m_evictedTopics.erase(topic) != 0) {
+      outcome = Outcome::Evicted;
+    } else if (it != m_entries.end() && it->second.complete && !complete) {
+      outcome = Outcome::KeptComplete;
+    } else if (it != m_entries.end()) {
+      it->second = std::move(entry);
+    } else {
+      m_entries.emplace(topic, std::move(entry));
+    }
+  }
+  if (!DefaultLogs(spdlog::level::info)) return outcome == Outcome::Stored;
+  const std::string name = WideToUtf8(topic);
+  switch (outcome) {
+    case Outcome::Evicted:
+      DefaultLog(spdlog::level::info, "[RTDCache] Rejecting cache update for evicted topic: {} (cell was deleted/changed)",
+                 name);
+      return false;
+    case Outcome::KeptComplete:
+      DefaultLog(spdlog::level::info, "[RTDCache] Keeping the complete value of topic {} over a placeholder", name);
+      return false;
+    case Outcome::Stored:
+      break;
+  }
+  DefaultLog(spdlog::level::info, "[RTDCache] Cached topic: {} (complete={}, value='{}')", name, complete, described);
+  return true;
+}
+
+void RTDCache::Remove(const WString& topic) {
+  {
+    std::unique_lock lock(m_cacheLock);
+    m_entries.erase(topic);
+  }
+  DefaultLog(spdlog::level::debug, "[RTDCache] Removed topic: {}", WideToUtf8(topic));
+}
+
+bool RTDCache::CreateKeepalive() {
+  const std::string called = "[RTDCache] CreateKeepalive CALLED on thread " + ThreadIdText();
+  DefaultLog(spdlog::level::info, "{}", called);
+  platform::DebugOutput((called + "\n").c_str());
+  if (m_keepaliveCreated) {
+    DefaultLog(spdlog::level::info, "[RTDCache] Keepalive already created");
+    return true;
+  }
+  DefaultLog(spdlog::level::info, "[RTDCache] Creating keepalive RTD subscription");
+  platform::DebugOutput("[RTDCache] Creating keepalive RTD subscription\n");
+  const ExcelResult result = TryCallExcel(xlfRtd, kRtdProgIdW, Missing{}, kKeepaliveTopicW);
+  if (!result.Ok()) {
+    DefaultLog(spdlog::level::warn, "[RTDCache] Failed to create keepalive subscription, error={}", result.Code());
+    return false;
+  }
+  // Excel's value goes back with xlFree; the cache keeps a copy.
+  m_keepaliveResult = XLValue::Copy(&result.Oper());
+  m_keepaliveCreated = true;
+  DefaultLog(spdlog::level::info, "[RTDCache] Keepalive subscription created successfully");
+  return true;
+}
+
+void RTDCache::LogInitState() const {
+  if (!m_initialized && !m_listening.load()) {
+    DefaultLog(spdlog::level::debug, "[RTDCache] Not yet initialized (normal during startup)");
+  }
+}
+
+void RTDCache::Shutdown() {
+  platform::DebugOutput("[XLL-RTDCache] Shutdown() ENTRY\n");
+  DefaultLog(spdlog::level::info, "[RTDCache] Shutdown() entered (called from thread {})", ThreadIdText());
+  if (!m_initialized) {
+    platform::DebugOutput("[XLL-RTDCache] Not initialized, skipping shutdown\n");
+    DefaultLog(spdlog::level::info, "[RTDCache] Not initialized, nothing to shutdown");
+    return;
+  }
+  if (!m_listener) {
+    platform::DebugOutput("[XLL-RTDCache] Already stopped\n");
+    DefaultLog(spdlog::level::info, "[RTDCache] Already stopped, returning");
+    return;
+  }
+  platform::DebugOutput("[XLL-RTDCache] Starting shutdown sequence\n");
+  DefaultLog(spdlog::level::info, "[RTDCache] Shutdown requested");
+  const std::shared_ptr<Listener> listener = std::move(m_listener);
+  listener->stop.store(true);
+  DefaultLog(spdlog::level::info, "[RTDCache] Closing ZMQ socket to unblock listener");
+  // The pending receive fails at once with ETERM; the listener closes its socket.
+  listener->context->shutdown();
+  if (m_listenerThread.joinable()) m_listenerThread.join();
+  listener->socket.reset();
+  listener->context.reset();  // terminates: every socket is closed by now
+  DefaultLog(spdlog::level::debug, "[RTDCache] ZMQ context closed - background threads terminating");
+  platform::UnpinModule(listener->pin);
+  m_listening.store(false);
+  DefaultLog(spdlog::level::info, "[RTDCache] Shutdown complete");
+}
+
+void RTDCache::ReleaseForUnload() noexcept {
+  if (!m_listener) return;
+  const std::shared_ptr<Listener> listener = std::move(m_listener);
+  listener->stop.store(true);
+  listener->context->shutdown();  // never waits
+  // Terminating the context would wait for ZeroMQ's threads: it is left, and
+  // so is the module pin that keeps their code mapped.
+  (void)listener->context.release();
+  if (m_listenerThread.joinable()) m_listenerThread.detach();
+  m_listening.store(false);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,93 @@
+#pragma once
+// RTDCache: the add-in's one store of topic results. Its own asynchronous
+// completions and the external-call path write it on any thread; the RTD
+// server's broadcasts reach it on a SUB socket read by one listener thread.
+// It also holds the add-in's keepalive subscription.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "addin/rtd/cached_value.h"
+#include "addin/shell/xl_value.h"
+#include "common/platform.h"
+#include "common/wide_text.h"
+
+namespace zmq {
+class context_t;
+class socket_t;
+}  // namespace zmq
+
+namespace ombrel {
+
+inline constexpr char kRtdProgId[] = "ombrel.tarvello";
+inline constexpr WChar kRtdProgIdW[] = OMBREL_W("ombrel.tarvello");
+inline constexpr WChar kKeepaliveTopicW[] = OMBREL_W("__OMBREL_KEEPALIVE__");
+
+class RTDCache {
+ public:
+  static RTDCache& Instance();
+
+  // A cache of its own (tests); the add-in uses Instance().
+  RTDCache();
+  ~RTDCache();
+  RTDCache(const RTDCache&) = delete;
+  RTDCache& operator=(const RTDCache&) = delete;
+
+  void SetXllPath(WString path);
+  // Subscribes to every broadcast on `endpoint` (default: RtdBroadcastEndpoint())
+  // and starts the listener. Does nothing while listening or without a path.
+  void Initialize();
+  void Initialize(const std::string& endpoint);
+
+  std::optional<CacheEntry> Get(const WString& topic);
+  // Stores the entry, except for a topic evicted before it had one (refused
+  // once) and a placeholder over a complete entry (refused). True when stored.
+  bool Set(const WString& topic, CacheEntry entry);
+  void Remove(const WString& topic);
+
+  // Applies one broadcast (the listener's work; exposed for tests).
+  void ProcessBroadcast(std::string_view topic, std::string_view flags, std::string_view value);
+
+  // The keepalive subscription, on Excel's main thread: true once it exists.
+  bool CreateKeepalive();
+  void LogInitState() const;
+
+  // Stops the listener and closes the ZeroMQ objects, waiting for them; not
+  // under the loader lock. The store keeps working, and Initialize may start
+  // the listener again.
+  void Shutdown();
+  // The unload path's release: asks the listener to stop and leaves whatever
+  // would have to be waited for. Never blocks.
+  void ReleaseForUnload() noexcept;
+
+  bool Listening() const { return m_listening.load(); }
+  // Broadcasts received since the listener started (tests, diagnostics).
+  std::uint64_t BroadcastsReceived() const { return m_received.load(); }
+
+ private:
+  struct Listener;
+  void ListenerThread(std::shared_ptr<Listener> listener);
+  void HandleMessage(const std::vector<std::string>& frames);
+
+  WString m_xllPath;  // main thread
+  bool m_initialized = false;
+  std::atomic<bool> m_listening{false};
+  std::atomic<std::uint64_t> m_received{0};
+  std::shared_ptr<Listener> m_listener;  // main thread; the thread holds a copy
+  std::thread m_listenerThread;
+
+  mutable std::shared_mutex m_cacheLock;  // m_entries and m_evictedTopics
+  std::unordered_map<WString, CacheEntry> m_entries;
+  std::unordered_set<WString> m_evictedTopics;
+
+  XLValue m_keepaliveResult;  // a copy of Excel's answer; main thread
+  bool m_keepaliveCreated = false;
+};
+
+}  // namespace ombrel

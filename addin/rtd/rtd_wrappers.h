@@ -1,0 +1,29 @@
+#pragma once
+// The values that asynchronous and external worksheet calls return for their
+// topic: the complete cached value, or Excel's value of an xlfRtd
+// subscription to the topic (the placeholder until the result arrives).
+// Results live in per-thread slots of each wrapper, valid until the same
+// wrapper runs again on the same thread.
+#include <optional>
+
+#include "addin/rtd/cached_value.h"
+#include "addin/shell/xl_value.h"
+#include "common/wide_text.h"
+
+namespace ombrel {
+
+// For asynchronous script calls.
+XLOPER12* InProcessAsyncWrapper(const WString& topic);
+// For external calls whose value is absent or pending.
+XLOPER12* TarvelloWrapper(const WString& topic);
+
+// A complete cached value as Excel sees it: a text that is exactly an Excel
+// error literal becomes that error ("#ERROR:..." becomes #VALUE!), a grid an
+// array (its cells by the same rule).
+XLValue CachedValueToExcel(const CachedValue& value);
+
+// xlfRtd("ombrel.tarvello", missing, topic): a copy of Excel's value when the
+// call succeeded (Excel's own goes back with xlFree), else nothing.
+std::optional<XLValue> SubscribeRtd(const WString& topic);
+
+}  // namespace ombrel

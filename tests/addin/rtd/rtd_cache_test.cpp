@@ -1,0 +1,173 @@
+// RTDCache: the store's rules, the broadcast rules, and the listener against
+// a real XPUB socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addin/rtd/rtd_cache.h"
+#include "common/text_conversion.h"
+#include "zmq.hpp"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const WString kTopic = OMBREL_W("abcd1234:f#0000000000000001");
+
+CacheEntry Entry(CachedValue value, bool complete) { return CacheEntry{std::move(value), complete}; }
+
+TEST(RTDCacheStore, CompleteEntriesWinOverPlaceholders) {
+  RTDCache cache;
+  EXPECT_FALSE(cache.Get(kTopic).has_value());
+  EXPECT_TRUE(cache.Set(kTopic, Entry(WString(OMBREL_W("pending")), false)));
+  EXPECT_TRUE(cache.Set(kTopic, Entry(42.0, true)));
+  // A placeholder (the external call's pending mark) never overwrites a final value.
+  EXPECT_FALSE(cache.Set(kTopic, Entry(WString(OMBREL_W("pending")), false)));
+  auto entry = cache.Get(kTopic);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->complete);
+  EXPECT_EQ(entry->value, CachedValue(42.0));
+  // A later final value replaces an earlier one.
+  EXPECT_TRUE(cache.Set(kTopic, Entry(true, true)));
+  EXPECT_EQ(cache.Get(kTopic)->value, CachedValue(true));
+  cache.Remove(kTopic);
+  EXPECT_FALSE(cache.Get(kTopic).has_value());
+}
+
+TEST(RTDCacheStore, BroadcastsFollowTheirFlags) {
+  RTDCache cache;
+  const std::string t = WideToUtf8(kTopic);
+  // "E" before any entry: the next store of the topic is refused once.
+  cache.ProcessBroadcast(t, "E", "");
+  EXPECT_FALSE(cache.Set(kTopic, Entry(1.0, true)));
+  EXPECT_FALSE(cache.Get(kTopic).has_value());
+  EXPECT_TRUE(cache.Set(kTopic, Entry(1.0, false)));
+  // "E" removes an incomplete entry, keeps a complete one.
+  cache.ProcessBroadcast(t, "E", "");
+  EXPECT_FALSE(cache.Get(kTopic).has_value());
+  // A value broadcast other than "F" stores a non-final value; "F" a final one.
+  cache.ProcessBroadcast(t, "U", "i:5");
+  EXPECT_EQ(cache.Get(kTopic)->complete, false);
+  cache.ProcessBroadcast(t, "F", "s:done");
+  EXPECT_EQ(cache.Get(kTopic)->value, CachedValue(WString(OMBREL_W("done"))));
+  EXPECT_TRUE(cache.Get(kTopic)->complete);
+  cache.ProcessBroadcast(t, "E", "");
+  cache.ProcessBroadcast(t, "F", "s:later");  // a complete entry keeps its value
+  EXPECT_EQ(cache.Get(kTopic)->value, CachedValue(WString(OMBREL_W("done"))));
+  // "CLEAR" empties the store but keeps the evicted set.
+  const WString other = OMBREL_W("abcd1234:g#0000000000000002");
+  cache.ProcessBroadcast(WideToUtf8(other), "E", "");
+  cache.ProcessBroadcast("*", "CLEAR", "");
+  EXPECT_FALSE(cache.Get(kTopic).has_value());
+  EXPECT_FALSE(cache.Set(other, Entry(1.0, true)));
+  EXPECT_TRUE(cache.Set(other, Entry(1.0, true)));
+}
+
+// The server's XPUB side, on a port of its own.
+class Publisher {
+ public:
+  Publisher() : m_context(1), m_xpub(m_context, zmq::socket_type::xpub) {
+    m_xpub.set(zmq::sockopt::linger, 0);
+    m_xpub.set(zmq::sockopt::rcvtimeo, 20000);
+    m_xpub.bind("tcp://127.0.0.1:*");
+    m_endpoint = m_xpub.get(zmq::sockopt::last_endpoint);
+  }
+  const std::string& Endpoint() const { return m_endpoint; }
+
+  // Waits for a subscriber's subscription message.
+  bool WaitForSubscriber() {
+    zmq::message_t m;
+    while (m_xpub.recv(m)) {
+      if (m.size() >= 1 && static_cast<const char*>(m.data())[0] == 1) return true;
+    }
+    return false;
+  }
+
+  void Send(const std::vector<std::string>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      m_xpub.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+  }
+
+ private:
+  zmq::context_t m_context;
+  zmq::socket_t m_xpub;
+  std::string m_endpoint;
+};
+
+// Polls the cache until the topic holds a complete value.
+std::optional<CacheEntry> WaitForComplete(RTDCache& cache, const std::string& topic,
+                                          std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto e = cache.Get(Utf8ToWide(topic)); e && e->complete) return e;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
+  Publisher publisher;
+  RTDCache cache;
+  cache.SetXllPath(OMBREL_W("C:\\addins\\test.xll"));
+  cache.Initialize(publisher.Endpoint());
+  ASSERT_TRUE(cache.Listening());
+  ASSERT_TRUE(publisher.WaitForSubscriber());
+
+  publisher.Send({"t-int", "F", "i:abc"});
+  publisher.Send({"t-range", "F", "i:3000000000"});
+  publisher.Send({"t-negative", "F", "m:-1,2\ni:1"});
+  publisher.Send({"t-huge", "F", "m:20000,20000\ni:1"});
+  publisher.Send({"t-two", "F"});
+  publisher.Send({"t-four", "F", "i:1", "extra"});
+  publisher.Send({"", "SHUTDOWN", "RTD server shutting down"});
+  publisher.Send({"t-last", "F", "i:42"});
+
+  const auto last = WaitForComplete(cache, "t-last");
+  ASSERT_TRUE(last.has_value()) << "the listener stopped applying broadcasts";
+  EXPECT_EQ(last->value, CachedValue(42.0));
+  for (const char* topic : {"t-int", "t-range", "t-negative", "t-huge"}) {
+    const auto e = cache.Get(Utf8ToWide(topic));
+    ASSERT_TRUE(e.has_value()) << topic;
+    EXPECT_EQ(e->value, CachedValue(WString(OMBREL_W("#VALUE!")))) << topic;
+  }
+  EXPECT_FALSE(cache.Get(OMBREL_W("t-two")).has_value());
+  EXPECT_FALSE(cache.Get(OMBREL_W("t-four")).has_value());
+  EXPECT_EQ(cache.BroadcastsReceived(), 8u);
+
+  cache.Shutdown();
+  EXPECT_FALSE(cache.Listening());
+  cache.Shutdown();  // a second one does nothing
+  // The store still works, and the cache can listen again (a later open).
+  EXPECT_TRUE(cache.Set(OMBREL_W("after"), Entry(1.0, true)));
+  cache.Initialize(publisher.Endpoint());
+  // The publisher may see the new subscription as the old one's (it passes
+  // each prefix on once): send until the value arrives.
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    publisher.Send({"t-again", "F", "b:1"});
+    arrived = WaitForComplete(cache, "t-again", 50ms).has_value();
+  }
+  EXPECT_TRUE(arrived);
+  cache.Shutdown();
+}
+
+TEST(RTDCacheListener, StartsBeforeTheServerAndNeedsAPath) {
+  RTDCache cache;
+  cache.Initialize("tcp://127.0.0.1:1");  // no path yet: nothing starts
+  EXPECT_FALSE(cache.Listening());
+  cache.Shutdown();
+  cache.SetXllPath(OMBREL_W("C:\\addins\\test.xll"));
+  cache.Initialize("tcp://127.0.0.1:1");  // nobody there: ZeroMQ connects later
+  EXPECT_TRUE(cache.Listening());
+  cache.Shutdown();
+  cache.Initialize("not an endpoint");
+  EXPECT_FALSE(cache.Listening());
+}
+
+}  // namespace
+}  // namespace ombrel
