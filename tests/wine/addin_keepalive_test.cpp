@@ -1,8 +1,11 @@
 // The keepalive macro in our Excel host: GET.DOCUMENT, NOW and ON.TIME on the
 // host's virtual clock.
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tests/wine/addin_session.h"
 
@@ -12,6 +15,12 @@ namespace {
 using host::Value;
 
 constexpr double kTwoSeconds = 2.3148148148148147e-05;
+
+std::vector<std::string> MessagesSince(const AddinSession& s, size_t first) {
+  std::vector<std::string> all = s.Messages();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())));
+  return all;
+}
 
 std::string Attempt(int n) { return "InitKAMacro called (attempt " + std::to_string(n) + "/60)"; }
 std::string Retry(int n) {
@@ -82,8 +91,10 @@ TEST(AddinKeepalive, AWorkbookOpenedDuringTheSeriesEndsIt) {
             "");
   // The counter starts again: a later run without a workbook is attempt 1.
   s.host.SetDocument(std::nullopt);
+  const size_t before = s.Messages().size();
   ASSERT_TRUE(s.host.RunMacro(OMBREL_W("InitKAMacro")));
-  EXPECT_EQ(s.Messages().back(), Retry(1));
+  // The cache's listener thread logs on its own, so only the order counts.
+  EXPECT_EQ(FindInOrder(MessagesSince(s, before), {Retry(1)}), "");
   EXPECT_EQ(s.host.PendingTimers().size(), 1u);
   // Closing the add-in cancels its pending OnTime (else Excel would run a
   // macro that is gone); the host reports one left at unload as a problem.
@@ -102,8 +113,9 @@ TEST(AddinKeepalive, WithAWorkbookOpenSchedulesNothing) {
                                        "All good, xlAutoOpen ran OK."}),
             "");
   // Running it again only finds the keepalive.
+  const size_t before = s.Messages().size();
   ASSERT_TRUE(s.host.RunMacro(OMBREL_W("InitKAMacro")));
-  EXPECT_EQ(s.Messages().back(), "Keep alive macro ran OK");
+  EXPECT_EQ(FindInOrder(MessagesSince(s, before), {"Keep alive macro ran OK"}), "");
   s.CloseAndUnload();
   s.ExpectClean();  // the GET.DOCUMENT texts were given back
 }
