@@ -22,7 +22,7 @@ packages=(
   mingw-w64 mingw-w64-tools wine wine64
   libzmq3-dev cppzmq-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev googletest zlib1g-dev libminizip-dev libz-mingw-w64-dev
-  python3 python3-zmq
+  python3 python3-zmq python3-venv python3-wheel
 )
 
 install_packages() {
@@ -80,6 +80,28 @@ build_zmq_mingw() {
   touch "$dest/.done"
 }
 
+# minizip's unzip part for MinGW, from Debian's minizip source, over MinGW's zlib.
+build_minizip_mingw() {
+  local dest="$cache/minizip-mingw-$MINIZIP_DEB_VERSION-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  enable_deb_src
+  log "building minizip for MinGW into $dest"
+  local work; work=$(mktemp -d)
+  (
+    cd "$work"
+    apt-get source -qq "minizip=$MINIZIP_DEB_VERSION" >/dev/null 2>&1 || apt-get source -qq minizip >/dev/null
+    cd minizip-*/
+    for f in ioapi unzip; do
+      x86_64-w64-mingw32-gcc-posix -O2 -c "$f.c" -o "$f.o"
+    done
+    mkdir -p "$dest/lib" "$dest/include/minizip"
+    x86_64-w64-mingw32-ar rcs "$dest/lib/libminizip.a" ioapi.o unzip.o
+    cp ioapi.h unzip.h "$dest/include/minizip/"
+  )
+  rm -rf "$work"
+  touch "$dest/.done"
+}
+
 luau_source_dir() {
   local manifest
   manifest=$(cd "$root/deps/luau-fetch" && cargo metadata --locked --format-version 1 2>/dev/null |
@@ -130,6 +152,7 @@ copy_mingw_headers() {
 
 install_packages
 build_zmq_mingw
+build_minizip_mingw
 build_luau native
 build_luau mingw
 build_gtest_mingw
