@@ -46,15 +46,24 @@ bool Is(const fs::path& path, fs::file_type kind, spdlog::logger& log) {
   return status.type() == kind;
 }
 
-enum class FileState { Missing, NotReadable, Read };
-
-// The parsed file; parse and type errors propagate as nlohmann exceptions.
-FileState ReadRuntimeFile(const fs::path& file, spdlog::logger& log, json& root) {
-  if (!Is(file, fs::file_type::regular, log)) return FileState::Missing;
+// The parsed runtime.json of `directory`; nothing, logged with the reader's
+// own texts, when it is missing or cannot be opened. Parse errors propagate
+// as nlohmann exceptions.
+std::optional<json> ReadRuntimeFile(const fs::path& directory, spdlog::logger& log, const char* missing,
+                                    const char* unreadable) {
+  const fs::path file = directory / kRuntimeFile;
+  if (!Is(file, fs::file_type::regular, log)) {
+    log.debug(missing);
+    return std::nullopt;
+  }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return FileState::NotReadable;
+  if (!in) {
+    log.warn(unreadable);
+    return std::nullopt;
+  }
+  json root;
   in >> root;  // reads the first complete value only
-  return FileState::Read;
+  return root;
 }
 
 std::string TextOr(const json& object, const char* key, const char* fallback) {
@@ -80,17 +89,10 @@ PythonConfig LoadPythonConfig(const fs::path& xrpcDirectory) {
     return defaults;
   }
   try {
-    json root;
-    switch (ReadRuntimeFile(xrpcDirectory / kRuntimeFile, *log, root)) {
-      case FileState::Missing:
-        log->debug("No runtime.json found in xRPC directory, using defaults");
-        return defaults;
-      case FileState::NotReadable:
-        log->warn("Failed to open runtime.json, using defaults");
-        return defaults;
-      case FileState::Read:
-        break;
-    }
+    const auto file = ReadRuntimeFile(xrpcDirectory, *log, "No runtime.json found in xRPC directory, using defaults",
+                                      "Failed to open runtime.json, using defaults");
+    if (!file) return defaults;
+    const json& root = *file;
     PythonConfig config;
     if (root.is_object()) {
       config.venv_dir = TextOr(root, "venv_dir", defaults.venv_dir.c_str());
@@ -118,19 +120,11 @@ RuntimeConfig LoadRuntimeConfig(const fs::path& xrpcDirectory) {
     return config;
   }
   try {
-    json root;
-    switch (ReadRuntimeFile(xrpcDirectory / kRuntimeFile, *log, root)) {
-      case FileState::Missing:
-        log->debug("No runtime.json found in xRPC directory");
-        return config;
-      case FileState::NotReadable:
-        log->warn("Failed to open runtime.json");
-        return config;
-      case FileState::Read:
-        break;
-    }
-    const auto runtime = root.is_object() ? root.find("runtime") : root.end();
-    if (!root.is_object() || runtime == root.end() || !runtime->is_object()) {
+    const auto file =
+        ReadRuntimeFile(xrpcDirectory, *log, "No runtime.json found in xRPC directory", "Failed to open runtime.json");
+    if (!file) return config;
+    const auto runtime = file->find("runtime");  // end() unless the root is an object holding it
+    if (runtime == file->end() || !runtime->is_object()) {
       log->debug("No runtime object found in runtime.json");
       return config;
     }
