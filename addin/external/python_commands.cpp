@@ -19,7 +19,9 @@ PythonLayout MakePythonLayout(const std::filesystem::path& pythonDirectory, cons
   return layout;
 }
 
-std::string InterpreterCheckCommand(const std::filesystem::path& interpreter) { return Q(interpreter) + " -I --version"; }
+std::string InterpreterCheckCommand(const std::filesystem::path& interpreter) {
+  return Q(interpreter) + " -I --version";
+}
 
 std::string VenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv) {
   return Q(interpreter) + " -I -m venv " + Q(venv);

@@ -57,7 +57,8 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
     return false;
   }
   const auto& entryBytes = resources.entrypoint.data;
-  g_python_entrypoint = TrimEntryPoint(std::string_view(reinterpret_cast<const char*>(entryBytes.data()), entryBytes.size()));
+  g_python_entrypoint =
+      TrimEntryPoint(std::string_view(reinterpret_cast<const char*>(entryBytes.data()), entryBytes.size()));
   log.info("Python entrypoint: {}", g_python_entrypoint);
   if (!EntryScriptName(g_python_entrypoint)) {
     log.error("Python entrypoint '{}' is not a plain .py file name", g_python_entrypoint);

@@ -42,14 +42,7 @@ bool IsFolder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-struct Step {
-  fs::path program;
-  std::string commandLine;
-  fs::path folder;
-  bool showWindow = false;
-  milliseconds timeout{0};
-  bool terminateOnTimeout = false;
-};
+enum class OnTimeout { LeaveRunning, Terminate };
 
 struct StepOutcome {
   bool started = false;
@@ -58,18 +51,18 @@ struct StepOutcome {
   std::uint32_t exitCode = 0;
 };
 
-// Runs one step to its end or its time-out; a step left running reports the
-// still-active code, one that is terminated exit code 1.
-StepOutcome Run(const Step& step) {
+// Runs one step to its end or its time-out. A step left running reports the
+// still-active exit code; a terminated one reports only that it did not end.
+StepOutcome Run(const platform::ProcessStart& step, milliseconds timeout, OnTimeout onTimeout) {
   StepOutcome outcome;
-  platform::StartedProcess started = platform::StartProcess({step.program, step.commandLine, step.folder, step.showWindow});
+  platform::StartedProcess started = platform::StartProcess(step);
   if (!started.process) {
     outcome.error = started.error;
     return outcome;
   }
   outcome.started = true;
-  outcome.signalled = platform::WaitForExit(started.process, step.timeout) == platform::WaitResult::Exited;
-  if (!outcome.signalled && step.terminateOnTimeout) {
+  outcome.signalled = platform::WaitForExit(started.process, timeout) == platform::WaitResult::Exited;
+  if (!outcome.signalled && onTimeout == OnTimeout::Terminate) {
     platform::Terminate(started.process, 1);
     return outcome;
   }
@@ -80,10 +73,9 @@ StepOutcome Run(const Step& step) {
 bool CreateEnvironment(spdlog::logger& log, const fs::path& interpreter, const PythonLayout& layout) {
   log.info("Virtual environment does not exist at {}, creating...", PathToUtf8(layout.venv));
   Alert(kCreationAlert);
-  Step create{interpreter, VenvCreateCommand(interpreter, layout.venv), layout.pythonDirectory, false,
-              milliseconds(60000), true};
+  const platform::ProcessStart create{interpreter, VenvCreateCommand(interpreter, layout.venv), layout.pythonDirectory};
   log.info("Creating venv: {}", create.commandLine);
-  const StepOutcome created = Run(create);
+  const StepOutcome created = Run(create, milliseconds(60000), OnTimeout::Terminate);
   if (!created.started) {
     log.error("Failed to create virtual environment: {}", created.error);
     return false;
@@ -99,10 +91,10 @@ bool CreateEnvironment(spdlog::logger& log, const fs::path& interpreter, const P
   log.warn("Virtual environment creation failed with exit code: {}", created.exitCode);
 
   // An installed virtualenv package may still make it; none is fetched for it.
-  Step retry{interpreter, VirtualenvCreateCommand(interpreter, layout.venv), layout.pythonDirectory,
-             false, milliseconds(60000), false};
+  const platform::ProcessStart retry{interpreter, VirtualenvCreateCommand(interpreter, layout.venv),
+                                     layout.pythonDirectory};
   log.info("Retrying venv creation: {}", retry.commandLine);
-  const StepOutcome retried = Run(retry);
+  const StepOutcome retried = Run(retry, milliseconds(60000), OnTimeout::LeaveRunning);
   if (!retried.started) {
     log.error("Failed to retry venv creation: {}", retried.error);
     return false;
@@ -116,7 +108,8 @@ bool CreateEnvironment(spdlog::logger& log, const fs::path& interpreter, const P
 }
 
 bool InstallDependencies(spdlog::logger& log, const PythonLayout& layout) {
-  Step install{layout.venvPython, {}, layout.pythonDirectory, true, milliseconds(300000), true};
+  // The installation shows its console window.
+  platform::ProcessStart install{layout.venvPython, {}, layout.pythonDirectory, true};
   if (Exists(layout.requirements)) {
     install.commandLine = RequirementsInstallCommand(layout);
     log.info("Installing from requirements.txt: {}", install.commandLine);
@@ -129,7 +122,7 @@ bool InstallDependencies(spdlog::logger& log, const PythonLayout& layout) {
               PathToUtf8(layout.pythonDirectory));
     return false;
   }
-  const StepOutcome installed = Run(install);
+  const StepOutcome installed = Run(install, milliseconds(300000), OnTimeout::Terminate);
   if (!installed.started) {
     log.error("Failed to install requirements: {}", installed.error);
     return false;
@@ -146,7 +139,9 @@ bool InstallDependencies(spdlog::logger& log, const PythonLayout& layout) {
   std::ofstream marker(layout.readyMarker, std::ios::binary | std::ios::trunc);
   marker << "ready\n";
   marker.close();
-  if (marker.fail()) log.warn("Failed to write {}; the environment will be rebuilt next time", PathToUtf8(layout.readyMarker));
+  if (marker.fail()) {
+    log.warn("Failed to write {}; the environment will be rebuilt next time", PathToUtf8(layout.readyMarker));
+  }
   return true;
 }
 
@@ -191,8 +186,8 @@ bool Bootstrap(spdlog::logger& log, const std::shared_ptr<spdlog::logger>& logge
     Alert(kMissingInterpreterAlert);
     return false;
   }
-  const StepOutcome check = Run({*interpreter, InterpreterCheckCommand(*interpreter), pythonDirectory, false,
-                                 milliseconds(5000), false});
+  const StepOutcome check = Run({*interpreter, InterpreterCheckCommand(*interpreter), pythonDirectory},
+                                milliseconds(5000), OnTimeout::LeaveRunning);
   if (!check.started) {
     log.error("Python not found on system PATH");
     Alert(kMissingInterpreterAlert);

@@ -133,7 +133,8 @@ RuntimeConfig LoadRuntimeConfig(const fs::path& xrpcDirectory) {
     const auto count = runtime->find("spawn_count");
     config.spawn_count = count == runtime->end() ? 1 : SpawnCountFromJson(*count);
     config.process_name = TextOr(*runtime, "process_name", "external");
-    log->info("Loaded runtime config from runtime.json: command='{}', working_dir='{}', spawn_count={}, process_name='{}'",
+    log->info(
+        "Loaded runtime config from runtime.json: command='{}', working_dir='{}', spawn_count={}, process_name='{}'",
               config.command, config.working_directory, config.spawn_count, config.process_name);
     return config;
   } catch (const json::exception& e) {

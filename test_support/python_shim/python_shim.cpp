@@ -11,7 +11,7 @@ namespace {
 
 // x86-64 Linux system calls, past Wine.
 enum : long long {
-  kRead = 0, kOpen = 2, kClose = 3, kReadlink = 89, kFork = 57, kExecve = 59, kExit = 60, kWait4 = 61,
+  kRead = 0, kOpen = 2, kClose = 3, kUnlink = 87, kReadlink = 89, kFork = 57, kExecve = 59, kExit = 60, kWait4 = 61,
   kChdir = 80, kPrctl = 157, kCloseRange = 436
 };
 constexpr long long kEintr = -4;
@@ -82,8 +82,8 @@ std::string FollowDriveLink(const std::string& path) {
 // Wine's own translation of a Windows path; the text unchanged when it has none.
 std::string Unix(const std::wstring& dos) {
   using Fn = char*(CDECL*)(const wchar_t*);
-  static const Fn toUnix =
-      reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  static const Fn toUnix = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (toUnix == nullptr) return Utf8(dos);
   char* raw = toUnix(dos.c_str());
   if (raw == nullptr) return Utf8(dos);
@@ -230,7 +230,10 @@ int main() {
     const std::wstring a = wargv[i];
     args.push_back(IsDosPath(a) ? Unix(a) : Utf8(a));
     if ((a == L"venv" || a == L"virtualenv") && i >= 2 && std::wstring(wargv[i - 1]) == L"-m") {
+      // Debian's packages visible; no links: deleting a link from the Windows
+      // side deletes what it points to.
       args.push_back("--system-site-packages");
+      args.push_back("--copies");
       if (i + 1 < argc) venv = wargv[argc - 1];
     }
   }
@@ -238,6 +241,9 @@ int main() {
 
   const int code = Run(interpreter, args, ChildEnvironment(), Unix(folder));
   if (code == 0 && !venv.empty()) {
+    // The one link venv makes even so ("lib64 -> lib"); Python does not need it.
+    const std::string lib64 = Unix(venv) + "/lib64";
+    Sys(kUnlink, P(lib64.c_str()));
     const std::wstring scripts = venv + L"\\Scripts";
     CreateDirectoryW(scripts.c_str(), nullptr);
     if (!CopyFileW(self.c_str(), (scripts + L"\\python.exe").c_str(), FALSE) ||

@@ -103,7 +103,8 @@ TEST_F(ProcessWineTest, TheProgramComesFromPathNeverFromTheCurrentOrOwnFolder) {
   fs::copy_file(m_probe, here / "ombrel_probe_copy.exe");
   const fs::path previous = fs::current_path();
   SetCurrentDirectoryW(here.c_str());
-  for (const char* command : {"ombrel_probe_copy --exit 0", "process_probe --exit 0", ".\\ombrel_probe_copy --exit 0"}) {
+  for (const char* command :
+       {"ombrel_probe_copy --exit 0", "process_probe --exit 0", ".\\ombrel_probe_copy --exit 0"}) {
     m_log.Clear();
     EXPECT_FALSE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), {command, "", 1, "probe"})) << command;
     EXPECT_TRUE(m_log.Has("is neither an absolute path nor found in a folder of PATH")) << command;
@@ -115,9 +116,9 @@ TEST_F(ProcessWineTest, TheProgramComesFromPathNeverFromTheCurrentOrOwnFolder) {
   fs::copy_file(m_probe, bin / "ombrel_probe_copy.exe");
   AddToPath(bin);
   const fs::path record = m_dir.Path() / "record.txt";
-  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(
-      m_log.Logger(), {"ombrel_probe_copy --record \"" + record.string() + "\" --exit 0", m_dir.Path().string(), 1, "p"}))
-      << m_log.Text();
+  const RuntimeConfig config{"ombrel_probe_copy --record \"" + record.string() + "\" --exit 0", m_dir.Path().string(),
+                             1, "p"};
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), config)) << m_log.Text();
   ASSERT_TRUE(Ends(g_external_processes.at(0).ProcessId()));
   EXPECT_EQ(test::ReadFile(record), "cwd=" + m_dir.Path().string() + "\narg=--record\narg=" + record.string() +
                                         "\narg=--exit\narg=0\nend\n");

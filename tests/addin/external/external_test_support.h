@@ -48,6 +48,9 @@ std::span<const std::byte> Bytes(const std::string& text);
 // A Linux absolute path as Wine's Z: drive sees it; other paths unchanged.
 std::filesystem::path WinePath(const std::string& path);
 
+// The lines of a text, each without its line feed.
+std::vector<std::string> Lines(const std::string& text);
+
 // Every regular file below `folder`, as generic relative paths, sorted.
 std::vector<std::string> FilesBelow(const std::filesystem::path& folder);
 

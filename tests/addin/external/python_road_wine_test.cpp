@@ -23,14 +23,9 @@ namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Lines;
 using test::LogCapture;
 using test::TempFolder;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
-  return lines;
-}
 
 bool LinuxProcessEnds(long pid) {
   const std::wstring proc = L"Z:\\proc\\" + std::to_wstring(pid);
@@ -113,6 +108,7 @@ TEST(PythonRoadWine, ExtractsBuildsOfflineAndStartsTheQuotedWorker) {
   ExternalProcessManager::ShutdownProcesses(log.Logger());
   EXPECT_EQ(excel.Calls(xlcAlert).size(), 1u);
   SetEnvironmentVariableW(L"PATH", std::wstring(old.begin(), old.end()).c_str());
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ class PythonRuntimeTest : public ::testing::Test {
     PythonResources r{{platform::ResourceLookup::Status::Found, m_zip},
                       {platform::ResourceLookup::Status::Found, test::Bytes(m_entry)},
                       {}};
-    if (requirements) r.requirements = {platform::ResourceLookup::Status::Found, test::Bytes(m_requirements = requirements)};
+    if (requirements) {
+      r.requirements = {platform::ResourceLookup::Status::Found, test::Bytes(m_requirements = requirements)};
+    }
     ASSERT_TRUE(InitializePythonResources(*m_log, r, fs::path("/x/Sales Tools.xll"), m_root.Path() / "appdata"));
     m_python = GetPythonDirectory();
   }
@@ -78,11 +80,7 @@ class PythonRuntimeTest : public ::testing::Test {
   std::vector<std::string> Runs(size_t atLeast = 0) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      std::vector<std::string> lines;
-      std::string text = test::ReadFile(m_record);
-      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        lines.push_back(text.substr(at, nl - at));
-      }
+      const std::vector<std::string> lines = test::Lines(test::ReadFile(m_record));
       if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -40,8 +40,10 @@ TEST(RuntimeConfig, ReadersOverFileContents) {
       {R"({"runtime": {"spawn_count": false}})", {"venv", 0, "python", "", ".", 0, "external", ""}},
       {R"({"runtime": {"spawn_count": -4}})", {"venv", -4, "python", "", ".", -4, "external", ""}},
       // Out of range is held at the 32-bit limits, never wrapped to a small count.
-      {R"({"runtime": {"spawn_count": 4294967297}})", {"venv", 2147483647, "python", "", ".", 2147483647, "external", ""}},
-      {R"({"runtime": {"spawn_count": -1e12}})", {"venv", -2147483647 - 1, "python", "", ".", -2147483647 - 1, "external", ""}},
+      {R"({"runtime": {"spawn_count": 4294967297}})",
+       {"venv", 2147483647, "python", "", ".", 2147483647, "external", ""}},
+      {R"({"runtime": {"spawn_count": -1e12}})",
+       {"venv", -2147483647 - 1, "python", "", ".", -2147483647 - 1, "external", ""}},
       // Type errors: defaults for Python, no workers.
       {R"({"runtime": {"command": "w.exe", "spawn_count": "2"}})",
        {"venv", 1, "python", "w.exe", ".", 0, "", "Failed to parse runtime.json: [json.exception.type_error.302]"}},
