@@ -26,6 +26,12 @@ std::optional<std::filesystem::path> LocalAppDataFolder();
 ModuleHandle ModuleFromAddress(const void* address);
 // The module's file name; nothing when it cannot be had completely.
 std::optional<std::filesystem::path> ModuleFileName(ModuleHandle module);
+// A function exported by name from a module already loaded in the process
+// (`module` as GetModuleHandle takes it; null: the process's main executable),
+// without taking a reference; null when the module is not loaded or lacks the
+// export, and always null where there are no such modules.
+using ExportedFunction = void (*)();
+ExportedFunction LoadedModuleExport(const char* module, const char* name);
 // Windows error code of the last failed call (0 where there is none).
 unsigned long LastError();
 

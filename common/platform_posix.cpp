@@ -46,6 +46,8 @@ ResourceLookup FindRcData(ModuleHandle, const char*) { return {}; }
 RcDataNames EnumRcDataNames(ModuleHandle) { return {{}, kErrorResourceTypeNotFound}; }
 
 // Native builds link the engine into the program itself: nothing to pin.
+ExportedFunction LoadedModuleExport(const char*, const char*) { return nullptr; }
+
 ModuleHandle PinModule(const void*) { return nullptr; }
 void UnpinModule(ModuleHandle) {}
 void UnpinModuleAndEndThread(ModuleHandle) {}

@@ -98,6 +98,12 @@ BOOL CALLBACK CollectRcDataName(HMODULE, LPCSTR, LPSTR name, LONG_PTR param) noe
 }
 }  // namespace
 
+ExportedFunction LoadedModuleExport(const char* module, const char* name) {
+  HMODULE hmod = GetModuleHandleA(module);
+  if (hmod == nullptr) return nullptr;
+  return reinterpret_cast<ExportedFunction>(GetProcAddress(hmod, name));
+}
+
 RcDataNames EnumRcDataNames(ModuleHandle module) {
   RcDataCollector collector;
   HMODULE hmod = module ? static_cast<HMODULE>(module) : GetModuleHandleA(nullptr);

@@ -22,7 +22,7 @@ packages=(
   mingw-w64 mingw-w64-tools wine wine64
   libzmq3-dev cppzmq-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev googletest zlib1g-dev libminizip-dev libz-mingw-w64-dev
-  python3 python3-zmq python3-venv python3-wheel
+  python3 python3-zmq python3-pip python3-venv python3-wheel
 )
 
 install_packages() {

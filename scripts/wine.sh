@@ -19,7 +19,9 @@
 #
 # Environment: OMBREL_WINE_TIMEOUT (seconds for one program, default 600).
 # The caller's environment reaches the Windows program unchanged (Wine hands the
-# Unix environment to it), so test settings can be passed as variables.
+# Unix environment to it), so test settings can be passed as variables. Wine has
+# no AF_UNIX sockets, so `run` gives OMBREL_RTD_PUB_ENDPOINT (the RTD server's
+# broadcast endpoint, read alike by the server and the add-in) a tcp default.
 set -euo pipefail
 
 die() { printf 'wine.sh: %s\n' "$*" >&2; exit 2; }
@@ -170,6 +172,7 @@ cmd_run() {
     with_lock implicit_prefix_locked
   fi
   export WINEPREFIX=$prefix
+  export OMBREL_RTD_PUB_ENDPOINT=${OMBREL_RTD_PUB_ENDPOINT:-tcp://127.0.0.1:55556}
   local limit=${OMBREL_WINE_TIMEOUT:-600}
   local rc=0 out err
   # Output goes through files: helpers that Wine starts on demand (the desktop

@@ -33,10 +33,10 @@ lua_State* LuauEngine::AcquireState(bool async, std::int64_t timeoutMs) {
 void LuauEngine::ReleaseState(lua_State* state, bool async) { m_core->ReleaseState(state, async); }
 
 const FunctionConfig* LuauEngine::FindFunctionConfig(const std::string& name) const {
-  return m_core->FindFunctionConfig(name);
+  return m_core->Functions().Find(name);
 }
 
-std::vector<std::string> LuauEngine::GetRegisteredFunctionNames() const { return m_core->GetRegisteredFunctionNames(); }
+std::vector<std::string> LuauEngine::GetRegisteredFunctionNames() const { return m_core->Functions().Names(); }
 
 XLValue LuauEngine::ExecuteSync(const std::string& functionName, const std::vector<XLValue>& args) {
   return m_core->ExecuteSync(functionName, args);
@@ -44,10 +44,7 @@ XLValue LuauEngine::ExecuteSync(const std::string& functionName, const std::vect
 
 void LuauEngine::ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
                               const AsyncResultCallback& callback) {
-  (void)functionName;
-  (void)args;
-  // Until the engine runs coroutines every asynchronous call fails.
-  m_core->QueueJob([callback] { callback(XLValue::Error(xlerrNA)); });
+  m_core->ExecuteAsync(functionName, args, callback);
 }
 
 bool LuauEngine::LoadScriptsFromResources(platform::ModuleHandle module) {

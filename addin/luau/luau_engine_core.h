@@ -1,7 +1,8 @@
 #pragma once
-// The engine's shared storage and its work: the state pools, the function map,
-// the script cache, the job queue with its worker threads, the reaper and the
-// resume thread. Held by the LuauEngine handle and by every engine thread.
+// The engine's shared storage and its work: the two state pools, the function
+// map, the script cache, the job queue with its worker threads, the reaper,
+// and the asynchronous road (calls waiting for a state, the ready map and the
+// resume thread). Held by the LuauEngine handle and by every engine thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,14 +11,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "addin/luau/async_task.h"
 #include "addin/luau/function_config.h"
+#include "addin/luau/function_map.h"
+#include "addin/luau/job_queue.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/script_cache.h"
+#include "addin/luau/state_pool.h"
+#include "addin/luau/steady_deadline.h"
 #include "addin/shell/xl_value.h"
 
 struct lua_State;
@@ -28,20 +33,12 @@ struct AsyncExecution;
 
 class LuauEngine::Core {
  public:
-  using Job = std::function<void()>;
+  using Job = JobQueue::Job;
+  using StateEntry = PooledState;
 
-  // One pooled state. Only AcquireState sets `in_use` (compare-and-exchange
-  // from false), only ReleaseState clears it. Entries sit on their own cache
-  // lines so that callers polling different states do not disturb each other.
-  struct alignas(64) StateEntry {
-    lua_State* state = nullptr;
-    std::atomic<bool> in_use{false};
-    // Registry references of the state's synchronous call trampoline and, once
-    // the state is sandboxed (and `ombrel` can no longer change), of its
-    // `ombrel._funcs`; -1 when absent.
-    int callRef = -1;
-    int funcsRef = -1;
-  };
+  // How long an asynchronous call waits for a free state, and a synchronous
+  // call for a free state of its pool.
+  static constexpr std::int64_t kAcquireTimeoutMs = 5000;
 
   explicit Core(const PoolSizes& sizes);
   // The last holder closes the states: no engine thread can reach them then.
@@ -53,26 +50,28 @@ class LuauEngine::Core {
   void StartThreads(const std::shared_ptr<Core>& self);
   // Sets the stop flag, wakes every thread and detaches them; waits for none.
   void Stop();
+  bool Stopping() const { return m_jobs.Stopped(); }
 
   lua_State* AcquireState(bool async, std::int64_t timeoutMs);
-  StateEntry* AcquireEntry(bool async, std::int64_t timeoutMs);
   // A synchronous state for the calling thread: the one it held last when that
   // is free (so a state's memory stays with one core while threads are fewer
-  // than states), else as AcquireEntry.
+  // than states), else any, waiting as AcquireState does.
   StateEntry* AcquireSyncEntryForThread(std::int64_t timeoutMs);
   void ReleaseState(lua_State* state, bool async);
-  // Gives back an entry taken with AcquireEntry.
-  static void ReleaseEntry(StateEntry& entry) { entry.in_use.store(false, std::memory_order_release); }
+  StatePool& SyncPool() { return m_syncStates; }
 
-  const FunctionConfig* FindFunctionConfig(const std::string& name) const;
-  std::vector<std::string> GetRegisteredFunctionNames() const;
-  // Adds or replaces a declaration, holding the function map exclusively.
-  void StoreFunction(const FunctionConfig& config);
-  // Calls `visit` for each declaration in name order, holding the map shared.
-  void ForEachFunction(const std::function<void(const FunctionConfig&)>& visit) const;
+  const FunctionMap& Functions() const { return m_functions; }
+  FunctionMap& Functions() { return m_functions; }
 
   XLValue ExecuteSync(const std::string& functionName, const std::vector<XLValue>& args);
   XLValue call_function_impl(StateEntry& entry, const std::string& functionName, const std::vector<XLValue>& args);
+
+  // Queues an asynchronous call; `callback` gets its outcome exactly once, on
+  // a worker (shutdown aside: see Stop).
+  void ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
+                    const AsyncResultCallback& callback);
+  // The HTTP client of the async library's requests; set before any call.
+  void SetHttpExecutor(HttpExecutor executor) { m_httpExecutor = std::move(executor); }
 
   bool LoadScripts(const std::vector<LuauScript>& scripts);
   bool LoadScriptIntoAllStates(const char* bytecode, size_t size, const MetadataEntry* entries, size_t entryCount,
@@ -90,10 +89,10 @@ class LuauEngine::Core {
   const CachedScript* FindCachedScript(const std::string& name) const;
 
   // Appends a job at the back of the queue and wakes one worker.
-  void QueueJob(Job job);
+  void QueueJob(Job job) { m_jobs.Push(std::move(job)); }
 
-  size_t SyncStateCount() const { return m_syncStateCount; }
-  size_t AsyncStateCount() const { return m_asyncStateCount; }
+  size_t SyncStateCount() const { return m_syncStates.size(); }
+  size_t AsyncStateCount() const { return m_asyncStates.size(); }
   size_t WorkerCount() const { return m_workerCount; }
 
  private:
@@ -103,6 +102,14 @@ class LuauEngine::Core {
     size_t size;
     bool& success;
   };
+  // An asynchronous call that holds no state yet.
+  struct AsyncCall {
+    std::string function_name;
+    std::vector<XLValue> args;  // deep copies
+    AsyncResultCallback callback;
+    SteadyClock::time_point deadline{};  // while it waits for a state
+  };
+  using ExecutionPtr = std::shared_ptr<AsyncExecution>;
 
   void SetupState(lua_State* L, bool async);
   // Makes the state's trampoline for synchronous calls.
@@ -112,23 +119,42 @@ class LuauEngine::Core {
   // True when `name` is declared; a thread remembers names it found, since
   // declarations are never removed.
   bool IsDeclared(const std::string& name) const;
-  void LoadBytecodeIntoPool(LoadRequest& request, std::vector<StateEntry>& pool, const char* kind);
-  void InstallRequireInPool(std::vector<StateEntry>& pool, const char* kind);
-  std::vector<StateEntry>& Pool(bool async) { return async ? m_asyncStates : m_syncStates; }
+  void LoadBytecodeIntoPool(LoadRequest& request, StatePool& pool, const char* kind);
+  void InstallRequireInPool(StatePool& pool, const char* kind);
+  StatePool& Pool(bool async) { return async ? m_asyncStates : m_syncStates; }
 
-  void WorkerThread();
   void ReaperThread();
   void ResumeThread();
 
+  // The asynchronous road (async_execution.cpp).
+  // The body of a call job; `entry` is a state handed over on release, or null.
+  void StartAsyncExecution(const std::shared_ptr<AsyncCall>& call, StateEntry* entry);
+  // A free asynchronous state, or null when the call now waits for one.
+  StateEntry* TakeAsyncStateOrWait(const std::shared_ptr<AsyncCall>& call);
+  void RunExecution(const ExecutionPtr& execution, const std::vector<XLValue>& args);
+  // What follows a run of the coroutine that returned `status`. `handedOff`
+  // is set once a queued job or the ready map owns the execution.
+  void AfterResume(const ExecutionPtr& execution, int status, bool firstRun, bool& handedOff);
+  void HandleYield(const ExecutionPtr& execution, int reason, bool& handedOff);
+  void RunTask(const ExecutionPtr& execution);
+  void ResumeExecution(const ExecutionPtr& execution);
+  // Calls the callback once (unless done), then cleans up.
+  void Finish(const ExecutionPtr& execution, XLValue result);
+  void CleanupExecution(const ExecutionPtr& execution);
+  // Gives a state back, straight to the first call waiting for one if any.
+  void GiveBackAsyncState(StateEntry& entry);
+  // Queues the resume jobs of ready executions and the answers of waiting
+  // calls whose time is up.
+  void ScanReadyAndWaiting(SteadyClock::time_point now);
+  // Delivers `value` to a call that never got a state.
+  static void AnswerCall(AsyncCall& call, XLValue value);
+
   const std::uint64_t m_serial;  // tells engines apart in per-thread caches
-  std::vector<StateEntry> m_syncStates;
-  std::vector<StateEntry> m_asyncStates;
-  size_t m_syncStateCount;
-  size_t m_asyncStateCount;
+  StatePool m_syncStates;
+  StatePool m_asyncStates;
   size_t m_workerCount;
 
-  std::map<std::string, FunctionConfig> m_functions;
-  mutable std::shared_mutex m_functionsLock;
+  FunctionMap m_functions;
 
   std::vector<CachedScript> m_scriptCache;
   const MetadataEntry* m_currentMetadata = nullptr;
@@ -136,16 +162,19 @@ class LuauEngine::Core {
   std::atomic<bool> m_loadingScripts{false};
 
   std::vector<std::thread> m_workers;
-  std::deque<Job> m_jobQueue;
-  std::mutex m_queueMutex;
-  std::condition_variable m_queueCondition;
-  std::atomic<bool> m_stop{false};
+  JobQueue m_jobs;
 
   std::thread m_reaperThread;
   std::mutex m_reaperMutex;
   std::condition_variable m_reaperCondition;
 
-  std::multimap<std::string, std::shared_ptr<AsyncExecution>> m_readyExecutions;
+  HttpExecutor m_httpExecutor;
+  // Calls waiting for an asynchronous state, oldest first; closed by Stop.
+  std::deque<std::shared_ptr<AsyncCall>> m_waitingCalls;
+  std::mutex m_waitingMutex;
+  bool m_waitingClosed = false;
+
+  std::multimap<std::string, ExecutionPtr> m_readyExecutions;
   std::mutex m_readyMutex;
   std::thread m_resumeThread;
   std::condition_variable m_resumeCondition;

@@ -120,9 +120,11 @@ bool RegisterLuauFunctions(const std::vector<std::string>& names, const Function
     std::vector<LPXLOPER12> opers;
     opers.reserve(args.size());
     for (XLValue& arg : args) opers.push_back(arg.Oper());
-    // Excel's answer is released when `result` goes; only its code counts.
+    // Excel's answer is released when `result` goes. A registration Excel
+    // refuses still returns success, with an error value: only a number (the
+    // registration's id) counts as done.
     const ExcelResult result = ExcelResult::Call(xlfRegister, static_cast<int>(opers.size()), opers.data());
-    if (!result.Ok()) {
+    if (!result.Ok() || result.Type() != xltypeNum) {
       log->error("Failed to register Luau function: {}", name);
       continue;
     }

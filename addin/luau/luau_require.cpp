@@ -109,7 +109,7 @@ int Require(lua_State* L) {
 
 }  // namespace
 
-void LuauEngine::Core::InstallRequireInPool(std::vector<StateEntry>& pool, const char* /*kind*/) {
+void LuauEngine::Core::InstallRequireInPool(StatePool& pool, const char* /*kind*/) {
   for (StateEntry& entry : pool) {
     lua_State* L = entry.state;
     lua_createtable(L, 0, 0);

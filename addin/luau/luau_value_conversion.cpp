@@ -30,6 +30,13 @@ struct TableShape {
   bool twoDimensional = false;
 };
 
+// Whether an array of this shape may be made.
+bool Fits(const TableShape& shape) {
+  const std::int64_t rows = shape.rows;
+  const std::int64_t columns = shape.columns;
+  return rows <= kMaxResultRows && columns <= kMaxResultColumns && rows * columns <= kMaxResultCells;
+}
+
 // Shape of the table at absolute index `t` with length `n` > 0.
 TableShape ShapeOf(lua_State* L, int t, int n) {
   TableShape shape;
@@ -41,14 +48,19 @@ TableShape ShapeOf(lua_State* L, int t, int n) {
   return shape;
 }
 
-// The numeric attempt: every element a number or a numeric string.
+// The numeric attempt: every element a number or a numeric string. The grid
+// grows with the rows read, so an attempt that fails early allocates little.
 bool ReadNumberGrid(lua_State* L, int t, const TableShape& shape, std::vector<std::vector<double>>& grid) {
-  grid.assign(static_cast<size_t>(shape.rows), std::vector<double>(static_cast<size_t>(shape.columns), 0.0));
+  const auto columns = static_cast<size_t>(shape.columns);
+  grid.clear();
+  grid.reserve(static_cast<size_t>(shape.rows));
   if (!shape.twoDimensional) {
+    std::vector<double>& cells = grid.emplace_back();
+    cells.reserve(columns);
     for (int c = 1; c <= shape.columns; ++c) {
       lua_rawgeti(L, t, c);
       const bool numeric = lua_isnumber(L, -1) != 0;
-      if (numeric) grid[0][static_cast<size_t>(c - 1)] = lua_tonumber(L, -1);
+      if (numeric) cells.push_back(lua_tonumber(L, -1));
       lua_pop(L, 1);
       if (!numeric) return false;
     }
@@ -61,10 +73,12 @@ bool ReadNumberGrid(lua_State* L, int t, const TableShape& shape, std::vector<st
       return false;
     }
     const int row = lua_absindex(L, -1);
+    std::vector<double>& cells = grid.emplace_back();
+    cells.reserve(columns);
     for (int c = 1; c <= shape.columns; ++c) {
       lua_rawgeti(L, row, c);
       const bool numeric = lua_isnumber(L, -1) != 0;
-      if (numeric) grid[static_cast<size_t>(r - 1)][static_cast<size_t>(c - 1)] = lua_tonumber(L, -1);
+      if (numeric) cells.push_back(lua_tonumber(L, -1));
       lua_pop(L, 1);
       if (!numeric) {
         lua_pop(L, 1);
@@ -108,6 +122,7 @@ XLValue LuaValueToXLValue(lua_State* L, int index) {
       const int n = lua_objlen(L, t);
       if (n <= 0) return XLValue();
       const TableShape shape = ShapeOf(L, t, n);
+      if (!Fits(shape)) return XLValue::Error(xlerrValue);
       std::vector<std::vector<double>> grid;
       if (ReadNumberGrid(L, t, shape, grid)) return XLValue::FromNumberGrid(grid);
       return LuaTableToXLValue(L, t);
@@ -123,6 +138,7 @@ XLValue LuaTableToXLValue(lua_State* L, int index) {
   const int n = lua_objlen(L, t);
   if (n <= 0) return XLValue();
   const TableShape shape = ShapeOf(L, t, n);
+  if (!Fits(shape)) return XLValue::Error(xlerrValue);
   CellGrid grid(static_cast<size_t>(shape.rows));
   if (!shape.twoDimensional) {
     grid[0].reserve(static_cast<size_t>(shape.columns));

@@ -93,7 +93,7 @@ int ExcelFunction(lua_State* L) {
   lua_settable(L, -3);
   lua_pop(L, 2);
 
-  engine->StoreFunction(config);
+  engine->Functions().Store(config);
   GetLuaExecutionLogger()->debug("Registered Excel function: {}", config.name);
   return 0;
 }
@@ -105,7 +105,7 @@ int GetRegisteredFunctions(lua_State* L) {
   if (engine == nullptr) luaL_error(L, "LuauEngine not found in registry");
   // Copied under the lock, turned into tables after it.
   std::vector<FunctionConfig> configs;
-  engine->ForEachFunction([&configs](const FunctionConfig& config) { configs.push_back(config); });
+  engine->Functions().ForEach([&configs](const FunctionConfig& config) { configs.push_back(config); });
   lua_createtable(L, static_cast<int>(configs.size()), 0);
   int index = 0;
   for (const FunctionConfig& config : configs) {

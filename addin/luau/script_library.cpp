@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "addin/luau/async_library.h"
 #include "addin/luau/http_request.h"
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/luau_engine_core.h"
@@ -42,20 +43,6 @@ int Sleep(lua_State* L) {
   return 0;
 }
 
-int PushHttpResult(lua_State* L, bool ok, std::uint32_t status, const std::string& body, const std::string& error) {
-  lua_createtable(L, 0, 2);
-  lua_pushnumber(L, static_cast<double>(status));
-  lua_setfield(L, -2, "status");
-  if (ok) {
-    lua_pushlstring(L, body.data(), body.size());
-    lua_setfield(L, -2, "body");
-  } else {
-    lua_pushlstring(L, error.data(), error.size());
-    lua_setfield(L, -2, "error");
-  }
-  return 1;
-}
-
 int HttpGet(lua_State* L) {
   const std::string url = TextArgument(L, 1);
   std::uint32_t status = 0;
@@ -81,6 +68,20 @@ void SetFunction(lua_State* L, const char* key, lua_CFunction fn, const char* de
 
 }  // namespace
 
+int PushHttpResult(lua_State* L, bool ok, std::uint32_t status, const std::string& body, const std::string& error) {
+  lua_createtable(L, 0, 2);
+  lua_pushnumber(L, static_cast<double>(status));
+  lua_setfield(L, -2, "status");
+  if (ok) {
+    lua_pushlstring(L, body.data(), body.size());
+    lua_setfield(L, -2, "body");
+  } else {
+    lua_pushlstring(L, error.data(), error.size());
+    lua_setfield(L, -2, "error");
+  }
+  return 1;
+}
+
 void InstallLogLibrary(lua_State* L) {
   lua_createtable(L, 0, 6);
   SetFunction(L, "trace", &LogFunction<spdlog::level::trace>, "trace");
@@ -92,17 +93,28 @@ void InstallLogLibrary(lua_State* L) {
   lua_setfield(L, LUA_GLOBALSINDEX, "log");
 }
 
-void InstallScriptLibrary(lua_State* L, bool /*async*/) {
+void InstallScriptLibrary(lua_State* L, bool async) {
   lua_pushcclosurek(L, &Sleep, "sleep", 0, nullptr);
   lua_setfield(L, LUA_GLOBALSINDEX, "sleep");
   lua_createtable(L, 0, 2);
   SetFunction(L, "get", &HttpGet, "http.get");
   SetFunction(L, "post", &HttpPost, "http.post");
   lua_setfield(L, LUA_GLOBALSINDEX, "http");
-  // The `async` table of the asynchronous states comes with the asynchronous jobs.
+  InstallAsyncSleep(L, async);
+  InstallAsyncHttp(L, async);
+}
+
+void RemoveEnvironmentFunctions(lua_State* L) {
+  // With these a function could swap its pooled state's globals past the
+  // sandbox and keep state between calls; no script gets them, not even at load.
+  for (const char* name : {"setfenv", "getfenv"}) {
+    lua_pushnil(L);
+    lua_setfield(L, LUA_GLOBALSINDEX, name);
+  }
 }
 
 void LuauEngine::Core::SetupState(lua_State* L, bool async) {
+  RemoveEnvironmentFunctions(L);
   InstallLogLibrary(L);
   InstallScriptLibrary(L, async);
   SetupOmbrelNamespace(*this, L);

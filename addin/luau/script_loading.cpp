@@ -90,7 +90,7 @@ bool LuauEngine::Core::LoadScriptIntoAllStates(const char* bytecode, size_t size
   return success;
 }
 
-void LuauEngine::Core::LoadBytecodeIntoPool(LoadRequest& request, std::vector<StateEntry>& pool, const char* kind) {
+void LuauEngine::Core::LoadBytecodeIntoPool(LoadRequest& request, StatePool& pool, const char* kind) {
   auto log = GetLuaExecutionLogger();
   for (size_t i = 0; i < pool.size(); ++i) {
     lua_State* L = pool[i].state;

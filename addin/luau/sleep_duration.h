@@ -15,4 +15,14 @@ inline const char* SleepDurationError(double seconds) {
   return nullptr;
 }
 
+// Whole milliseconds of `seconds`, truncated toward zero; 0 for a duration that
+// is not positive (NaN included), kMaxSleepMilliseconds at most. Never an
+// out-of-range conversion.
+inline std::int64_t SleepMilliseconds(double seconds) {
+  const double ms = seconds * 1000.0;
+  if (!(ms > 0.0)) return 0;
+  if (!(ms < kMaxSleepMilliseconds)) return static_cast<std::int64_t>(kMaxSleepMilliseconds);
+  return static_cast<std::int64_t>(ms);
+}
+
 }  // namespace ombrel

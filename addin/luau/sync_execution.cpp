@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "addin/luau/lua_error_text.h"
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/lua_stack_guard.h"
 #include "addin/luau/luau_engine_core.h"
@@ -14,27 +15,18 @@
 namespace ombrel {
 namespace {
 
-constexpr std::int64_t kAcquireTimeoutMs = 5000;
-
 // Gives a synchronous state back however the call ends.
 class StateReleaseGuard {
  public:
-  explicit StateReleaseGuard(LuauEngine::Core::StateEntry& entry) : m_entry(entry) {}
-  ~StateReleaseGuard() { LuauEngine::Core::ReleaseEntry(m_entry); }
+  StateReleaseGuard(StatePool& pool, PooledState& entry) : m_pool(pool), m_entry(entry) {}
+  ~StateReleaseGuard() { m_pool.Release(m_entry); }
   StateReleaseGuard(const StateReleaseGuard&) = delete;
   StateReleaseGuard& operator=(const StateReleaseGuard&) = delete;
 
  private:
-  LuauEngine::Core::StateEntry& m_entry;
+  StatePool& m_pool;
+  PooledState& m_entry;
 };
-
-std::string ErrorText(lua_State* L, int index) {
-  const int type = lua_type(L, index);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) return "unknown";
-  size_t length = 0;
-  const char* text = lua_tolstring(L, index, &length);
-  return std::string(text, length);
-}
 
 // One call, run as a whole inside a protected call: a Luau error anywhere in
 // it (a metamethod on the lookup, memory running out while arguments are
@@ -90,6 +82,47 @@ int RunSyncCall(lua_State* L) {
   return 0;
 }
 
+// One call in a held state (the body of call_function_impl).
+XLValue CallInState(PooledState& entry, const std::string& functionName, const std::vector<XLValue>& args) {
+  lua_State* L = entry.state;
+  const int top = lua_gettop(L);
+  const size_t count = args.size();
+  if (count > static_cast<size_t>(LUAI_MAXCSTACK) || !lua_checkstack(L, static_cast<int>(count) + 3)) {
+    throw std::runtime_error("Luau stack cannot hold " + std::to_string(count) + " arguments");
+  }
+  // Direct road: the sandboxed state's `_funcs` without a metatable, where
+  // reading the field can run no script code and so raise no error.
+  if (entry.funcsRef >= 0 && lua_getref(L, entry.funcsRef) == LUA_TTABLE && !lua_getmetatable(L, -1)) {
+    lua_pushlstring(L, functionName.data(), functionName.size());
+    if (lua_rawget(L, -2) != LUA_TFUNCTION) {
+      GetLuaExecutionLogger()->error("call_function_impl: function not found in Luau state: {}", functionName);
+      return XLValue::Error(xlerrValue);
+    }
+    lua_remove(L, -2);
+    for (const XLValue& arg : args) PushXLValue(arg, L);
+    if (lua_pcall(L, static_cast<int>(count), 1, 0) != LUA_OK) {
+      GetLuaExecutionLogger()->error("call_function_impl: error calling {}: {}", functionName, ErrorValueText(L, -1));
+      return XLValue::Error(xlerrValue);
+    }
+    return LuaValueToXLValue(L, -1);
+  }
+  // Otherwise the lookup itself may run script code: all of it goes inside
+  // one protected call.
+  lua_settop(L, top);
+  SyncCall call{functionName, args, entry.funcsRef};
+  lua_getref(L, entry.callRef);
+  lua_pushlightuserdata(L, &call);
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    GetLuaExecutionLogger()->error("call_function_impl: error calling {}: {}", functionName, ErrorValueText(L, -1));
+    return XLValue::Error(xlerrValue);
+  }
+  if (call.notFound) {
+    GetLuaExecutionLogger()->error("call_function_impl: function not found in Luau state: {}", functionName);
+    return XLValue::Error(xlerrValue);
+  }
+  return std::move(call.result);
+}
+
 }  // namespace
 
 void LuauEngine::Core::PrepareSyncCalls(StateEntry& entry) {
@@ -121,10 +154,7 @@ bool LuauEngine::Core::IsDeclared(const std::string& name) const {
       if (n == name) return true;
     }
   }
-  {
-    std::shared_lock<std::shared_mutex> lock(m_functionsLock);
-    if (m_functions.find(name) == m_functions.end()) return false;
-  }
+  if (!m_functions.Contains(name)) return false;
   if (known.serial != m_serial) {
     known.serial = m_serial;
     known.names.clear();
@@ -145,51 +175,21 @@ XLValue LuauEngine::Core::ExecuteSync(const std::string& functionName, const std
     GetLuaExecutionLogger()->error("Failed to acquire sync lua state for function: {}", functionName);
     return XLValue::Error(xlerrNA);
   }
-  StateReleaseGuard release(*entry);
+  StateReleaseGuard release(m_syncStates, *entry);
   return call_function_impl(*entry, functionName, args);
 }
 
 XLValue LuauEngine::Core::call_function_impl(StateEntry& entry, const std::string& functionName,
                                              const std::vector<XLValue>& args) {
-  lua_State* L = entry.state;
   // Leftovers of any exit would pile up in a pooled state.
-  LuaStackGuard guard(L);
-  const int top = lua_gettop(L);
-  const size_t count = args.size();
-  if (count > static_cast<size_t>(LUAI_MAXCSTACK) || !lua_checkstack(L, static_cast<int>(count) + 3)) {
-    throw std::runtime_error("Luau stack cannot hold " + std::to_string(count) + " arguments");
+  LuaStackGuard guard(entry.state);
+  try {
+    return CallInState(entry, functionName, args);
+  } catch (const std::exception& e) {
+    // Luau's exception reads its text from the state's stack, which the guard
+    // restores and the state's next holder reuses: what goes on is a copy.
+    throw std::runtime_error(e.what());
   }
-  // Direct road: the sandboxed state's `_funcs` without a metatable, where
-  // reading the field can run no script code and so raise no error.
-  if (entry.funcsRef >= 0 && lua_getref(L, entry.funcsRef) == LUA_TTABLE && !lua_getmetatable(L, -1)) {
-    lua_pushlstring(L, functionName.data(), functionName.size());
-    if (lua_rawget(L, -2) != LUA_TFUNCTION) {
-      GetLuaExecutionLogger()->error("call_function_impl: function not found in Luau state: {}", functionName);
-      return XLValue::Error(xlerrValue);
-    }
-    lua_remove(L, -2);
-    for (const XLValue& arg : args) PushXLValue(arg, L);
-    if (lua_pcall(L, static_cast<int>(count), 1, 0) != LUA_OK) {
-      GetLuaExecutionLogger()->error("call_function_impl: error calling {}: {}", functionName, ErrorText(L, -1));
-      return XLValue::Error(xlerrValue);
-    }
-    return LuaValueToXLValue(L, -1);
-  }
-  // Otherwise the lookup itself may run script code: all of it goes inside
-  // one protected call.
-  lua_settop(L, top);
-  SyncCall call{functionName, args, entry.funcsRef};
-  lua_getref(L, entry.callRef);
-  lua_pushlightuserdata(L, &call);
-  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-    GetLuaExecutionLogger()->error("call_function_impl: error calling {}: {}", functionName, ErrorText(L, -1));
-    return XLValue::Error(xlerrValue);
-  }
-  if (call.notFound) {
-    GetLuaExecutionLogger()->error("call_function_impl: function not found in Luau state: {}", functionName);
-    return XLValue::Error(xlerrValue);
-  }
-  return std::move(call.result);
 }
 
 }  // namespace ombrel

@@ -132,12 +132,18 @@ using Excel12Proc = int(OMBREL_STDCALL*)(int xlfn, int count, LPXLOPER12* opers,
 
 namespace ombrel::excel {
 
-// Installs Excel's callback entry (from SetExcel12EntryPt).
+// Installs Excel's callback entry (from SetExcel12EntryPt, which only hosts
+// that load the add-in outside Excel call).
 void SetEntryPoint(Excel12Proc entry);
+// Whether a call can reach Excel: an installed entry, or one found in the
+// process (see Excel12v).
 bool HasEntryPoint();
 
-// Calls Excel with a counted list of arguments. Null arguments are refused with
-// xlretFailed, and so is a call before Excel handed over its entry point.
+// Calls Excel with a counted list of arguments. Without an installed entry the
+// callback is found in the process, as a desktop Excel offers it: the entry
+// that XLCall32's GetExcel12EntryPt gives when that module is loaded, else the
+// MdCallBack12 export of the main executable. Null arguments are refused with
+// xlretFailed, and so is a call when there is no callback at all.
 int Excel12v(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 const* opers);
 
 }  // namespace ombrel::excel

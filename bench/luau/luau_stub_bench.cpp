@@ -19,7 +19,7 @@
 #include "addin/luau/sync_stubs.h"
 #include "addin/shell/xl_value.h"
 #include "lua.h"
-#include "luacode.h"
+#include "bench/luau/bench_support.h"
 #include "lualib.h"
 #include "spdlog/spdlog.h"
 
@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 using ombrel::XLValue;
 
 constexpr const char* kFunction = "function(x) return x * 2 end";
-
-std::string Compile(const std::string& source) {
-  size_t size = 0;
-  char* bytes = luau_compile(source.data(), source.size(), nullptr, &size);
-  std::string bytecode(bytes, size);
-  std::free(bytes);
-  return bytecode;
-}
 
 XLOPER12 Missing() {
   XLOPER12 x{};
@@ -78,7 +70,7 @@ struct BareState {
   int ref;
   BareState() : L(luaL_newstate()) {
     luaL_openlibs(L);
-    const std::string bytecode = Compile(std::string("return ") + kFunction);
+    const std::string bytecode = CompileLuau(std::string("return ") + kFunction);
     luau_load(L, "bare", bytecode.data(), bytecode.size(), 0);
     lua_pcall(L, 0, 1, 0);
     ref = lua_ref(L, -1);
@@ -164,7 +156,7 @@ int main(int argc, char** argv) {
 
   auto engine = std::make_unique<ombrel::LuauEngine>();
   const std::string bytecode =
-      Compile(std::string("ombrel.ExcelFunction({name = 'bench.Double'}, ") + kFunction + ")");
+      CompileLuau(std::string("ombrel.ExcelFunction({name = 'bench.Double'}, ") + kFunction + ")");
   const std::vector<ombrel::LuauScript> scripts = {{"bench", bytecode.data(), bytecode.size(), "{}"}};
   if (!engine->LoadScripts(scripts)) {
     std::fprintf(stderr, "loading the bench script failed\n");
@@ -180,6 +172,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "profile") {
     // Stub calls only, for a profiler.
     std::printf("%.1f ns/call\n", NsPerCall(iterations, StubCall));
+    ombrel::SetGlobalLuauEngine(nullptr);
+    DestroyEngineAndWait(engine);
     return 0;
   }
 
@@ -214,6 +208,6 @@ int main(int argc, char** argv) {
               scaling >= 0.85 ? "met" : "NOT met");
 
   ombrel::SetGlobalLuauEngine(nullptr);
-  engine.reset();
+  DestroyEngineAndWait(engine);
   return 0;
 }

@@ -1,15 +1,17 @@
 // Speed of the RTD server's core: "D" commands per second through the router
 // from one and from four clients, each keeping a window of requests in
-// flight, beside a bare ROUTER that echoes the same frames (the floor); and a
-// refresh of 10,000 dirty topics.
+// flight, beside a bare ROUTER that echoes the same frames (the floor); a
+// refresh of 10,000 dirty topics; and one "BC" of 20,000 topics, whose final
+// values must all reach a subscriber set up as the add-in's, over ipc.
 //
-//   rtd_bench [--commands N] [--window W] [--topics T] [--rounds R]
+//   rtd_bench [--commands N] [--window W] [--topics T] [--burst B] [--rounds R]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ struct Options {
   int commands = 100000;  // per client
   int window = 64;
   int topics = 10000;
+  int burst = 20000;
   int rounds = 3;
 };
 
@@ -155,6 +158,84 @@ double MeasureRefresh(int topics, size_t* columns) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+struct BurstResult {
+  double replyMs = 0;  // until the "BC" was answered
+  double allMs = 0;    // until the last final value arrived
+  long received = 0;
+};
+
+// One "BC" of `count` topics; a subscriber with the add-in's options reads
+// the final values as fast as it can. Over ipc, as the server publishes,
+// except on Windows builds, which run under Wine here (no AF_UNIX sockets).
+BurstResult MeasureBurst(int count) {
+  BurstResult result;
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("ombrel_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+#ifdef _WIN32
+  const std::string pub = "tcp://127.0.0.1:*";
+#else
+  const std::string pub = "ipc://" + (folder / "ombrel_rtd_pub").string();
+#endif
+  {
+    RtdServerCore core;
+    if (!core.StartTransport(std::make_shared<NullNotifier>(), "tcp://127.0.0.1:*", pub)) return result;
+    for (int i = 0; i < count; ++i) core.Connect(i, {ombrel::Utf8ToWide(TopicName(i))});
+
+    zmq::context_t context(1);
+    zmq::socket_t sub(context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::rcvtimeo, 100);
+    sub.set(zmq::sockopt::rcvbuf, 4 * 1024 * 1024);
+    sub.set(zmq::sockopt::rcvhwm, 2000);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect(core.Transport()->PubEndpoint());
+    while (core.Transport()->SubscriberCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 60000);
+    dealer.connect(core.Transport()->RouterEndpoint());
+    std::vector<std::string> frames = {"BC", std::to_string(count)};
+    for (int i = 0; i < count; ++i) {
+      frames.push_back(TopicName(i));
+      frames.push_back("s:" + std::to_string(i));
+    }
+
+    std::atomic<bool> replied{false};
+    const auto start = Clock::now();
+    std::thread commander([&] {
+      for (size_t i = 0; i < frames.size(); ++i) {
+        dealer.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+      zmq::message_t reply;
+      do {
+        if (!dealer.recv(reply)) break;
+      } while (reply.more());
+      result.replyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      replied.store(true);
+    });
+    zmq::message_t msg;
+    int quiet = 0;
+    while (result.received < count && quiet < 20) {  // 2 s without a broadcast ends the wait
+      if (!sub.recv(msg)) {
+        ++quiet;
+        continue;
+      }
+      quiet = 0;
+      if (!msg.more()) {
+        ++result.received;
+        result.allMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      }
+    }
+    commander.join();
+    core.Terminate();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return result;
+}
+
 int Arg(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -169,6 +250,7 @@ int main(int argc, char** argv) {
   o.commands = Arg(argc, argv, "--commands", o.commands);
   o.window = Arg(argc, argv, "--window", o.window);
   o.topics = Arg(argc, argv, "--topics", o.topics);
+  o.burst = Arg(argc, argv, "--burst", o.burst);
   o.rounds = Arg(argc, argv, "--rounds", o.rounds);
 
   auto notifier = std::make_shared<NullNotifier>();
@@ -197,6 +279,14 @@ int main(int argc, char** argv) {
   double bestMs = 1e9;
   for (int r = 0; r < o.rounds; ++r) bestMs = std::min(bestMs, MeasureRefresh(o.topics, &columns));
   std::printf("refresh of %zu dirty topics: %.2f ms (best of %d)\n", columns, bestMs, o.rounds);
+
+  const BurstResult burst = MeasureBurst(o.burst);
+  std::printf("\"BC\" of %d topics: %ld final values arrived, all in %.1f ms (reply after %.1f ms)\n", o.burst,
+              burst.received, burst.allMs, burst.replyMs);
+  if (burst.received != o.burst) {
+    std::printf("%ld final values lost\n", o.burst - burst.received);
+    return 1;
+  }
   if (failures != 0) {
     std::printf("%ld commands failed\n", failures);
     return 1;

@@ -93,6 +93,11 @@ class ComPtr {
     p.m_ptr = ptr;
     return p;
   }
+  // Takes a reference of its own.
+  static ComPtr Share(T* ptr) {
+    if (ptr) ptr->AddRef();
+    return Adopt(ptr);
+  }
   T* get() const { return m_ptr; }
   T* operator->() const { return m_ptr; }
   explicit operator bool() const { return m_ptr != nullptr; }

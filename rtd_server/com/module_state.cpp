@@ -21,6 +21,14 @@ HMODULE ThisModule() {
   return module;
 }
 
+bool PinThisModule() {
+  static std::atomic<bool> pinned{false};
+  if (pinned.load()) return true;
+  if (platform::PinModule(reinterpret_cast<const void*>(&ThisModule)) == nullptr) return false;
+  pinned.store(true);  // a second pin from a racing start only adds a reference
+  return true;
+}
+
 void SetPerUserRegistration() { g_perUser.store(true); }
 bool PerUserRegistration() { return g_perUser.load(); }
 

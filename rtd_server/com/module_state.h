@@ -11,6 +11,10 @@ long ModuleLockCount();
 
 HMODULE ThisModule();
 
+// Keeps this library loaded for the rest of the process, whatever unloads it
+// later: the transport's detached threads run its code. True once done.
+bool PinThisModule();
+
 // Set by DllInstall with "user": registration goes to the current user.
 void SetPerUserRegistration();
 bool PerUserRegistration();

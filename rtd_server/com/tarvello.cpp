@@ -35,10 +35,6 @@ CTarvello::CTarvello() {
 CTarvello::~CTarvello() {
   platform::DebugOutput("[RTD] CTarvello destructor\n");
   if (m_notifier) m_notifier->Close();
-  if (m_pUpdateEvent) {
-    m_pUpdateEvent->Release();
-    m_pUpdateEvent = nullptr;
-  }
 }
 
 HRESULT CTarvello::QueryInterface(REFIID riid, void** object) {
@@ -120,11 +116,7 @@ HRESULT CTarvello::ServerStart(IRTDUpdateEvent* callback, long* result) {
       return E_POINTER;
     }
     log.debug("ServerStart: Both parameters valid, proceeding...");
-    if (callback != m_pUpdateEvent) {
-      callback->AddRef();
-      if (m_pUpdateEvent) m_pUpdateEvent->Release();
-      m_pUpdateEvent = callback;
-    }
+    if (callback != m_pUpdateEvent.get()) m_pUpdateEvent = ComPtr<IRTDUpdateEvent>::Share(callback);
     log.debug("ServerStart: Callback assigned to m_pUpdateEvent");
 
     if (!m_notifier) {
@@ -133,6 +125,10 @@ HRESULT CTarvello::ServerStart(IRTDUpdateEvent* callback, long* result) {
         log.error("ServerStart: cannot create the notification window");
         return E_FAIL;
       }
+    }
+    if (!PinThisModule()) {
+      log.error("ServerStart: cannot keep the library loaded for the transport's threads");
+      return E_FAIL;
     }
     if (!m_core.StartTransport(m_notifier, kRtdCommandEndpoint, RtdBroadcastEndpoint())) {
       log.error("ServerStart: ZeroMQ transport failed to start");
@@ -146,14 +142,11 @@ HRESULT CTarvello::ServerStart(IRTDUpdateEvent* callback, long* result) {
 }
 
 void CTarvello::DeliverUpdateNotify() {
-  if (m_pUpdateEvent == nullptr) return;
+  if (!m_pUpdateEvent) return;
   // Excel may terminate or release the server from inside UpdateNotify.
-  IRTDUpdateEvent* callback = m_pUpdateEvent;
-  callback->AddRef();
-  AddRef();
+  const ComPtr<IRTDUpdateEvent> callback = m_pUpdateEvent;
+  const ComPtr<CTarvello> self = ComPtr<CTarvello>::Share(this);
   callback->UpdateNotify();
-  callback->Release();
-  Release();
 }
 
 HRESULT CTarvello::ConnectData(long topicId, SAFEARRAY** strings, VARIANT_BOOL* newValues, VARIANT* values) {
@@ -254,9 +247,7 @@ HRESULT CTarvello::ServerTerminate() {
   return Guarded([&]() -> HRESULT {
     m_core.Terminate();
     if (m_pUpdateEvent) {
-      IRTDUpdateEvent* callback = m_pUpdateEvent;
-      m_pUpdateEvent = nullptr;
-      callback->Release();
+      m_pUpdateEvent.reset();
       if (m_core.Logger()) m_core.Logger()->info("ServerTerminate: Excel callback released");
       platform::DebugOutput("[RTD] ServerTerminate: Callback released\n");
     }

@@ -50,7 +50,7 @@ class CTarvello final : public IRtdServer {
 
   std::atomic<ULONG> m_refCount{1};
   RtdServerCore m_core;
-  IRTDUpdateEvent* m_pUpdateEvent = nullptr;
+  ComPtr<IRTDUpdateEvent> m_pUpdateEvent;
   std::shared_ptr<WindowNotifier> m_notifier;
   ComPtr<ITypeInfo> m_typeInfo;
 };

@@ -50,6 +50,33 @@ void PauseBriefly() {
   while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
+// Once a command changed a topic, Excel is told exactly once, also when the
+// rest of the command fails.
+class NotifyOnExit {
+ public:
+  explicit NotifyOnExit(ServerState& state, bool armed = true) : m_state(state), m_armed(armed) {}
+  ~NotifyOnExit() {
+    if (!m_armed) return;
+    try {
+      m_state.Notify();
+    } catch (...) {
+    }
+  }
+  NotifyOnExit(const NotifyOnExit&) = delete;
+  NotifyOnExit& operator=(const NotifyOnExit&) = delete;
+  void Arm() { m_armed = true; }
+  // The notification in the command's own order; its failure propagates.
+  void Now() {
+    if (!m_armed) return;
+    m_armed = false;
+    m_state.Notify();
+  }
+
+ private:
+  ServerState& m_state;
+  bool m_armed;
+};
+
 class CommandRun {
  public:
   CommandRun(ServerState& state, spdlog::logger& logger, TransportChannel& channel, const std::vector<std::string>& frames)
@@ -98,11 +125,12 @@ class CommandRun {
     });
     if (!changed) return Error("Topic not found");
 
+    NotifyOnExit notify(m_state);
     if (kind == Kind::Complete) {
       if (!first.empty()) m_channel.BroadcastMessage(WideToUtf8(first), "F", m_frames[2]);
       PauseBriefly();
     }
-    m_state.Notify();
+    notify.Now();
     return {};
   }
 
@@ -117,6 +145,7 @@ class CommandRun {
     uint32_t changed = 0;
     std::vector<std::pair<std::string, const std::string*>> finals;  // (topic, value frame)
     std::optional<std::string> failure;
+    NotifyOnExit notify(m_state, false);
     try {
       for (uint32_t i = 0; i < *count; ++i) {
         const std::string& idFrame = m_frames[2 + 2 * static_cast<size_t>(i)];
@@ -132,6 +161,7 @@ class CommandRun {
         });
         if (!ok) continue;
         ++changed;
+        notify.Arm();
         if (complete && !first.empty()) finals.emplace_back(WideToUtf8(first), &valueFrame);
       }
     } catch (const std::exception& e) {
@@ -141,7 +171,7 @@ class CommandRun {
     // Final values first, so a refresh never finds a topic whose value has
     // not reached the subscribers yet.
     for (const auto& [topic, value] : finals) m_channel.BroadcastMessage(topic, "F", *value);
-    if (changed > 0) m_state.Notify();
+    notify.Now();
     if (failure) {
       m_logger.debug("ProcessZmqCommand: bulk command failed: {}", *failure);
       return Error("Internal error");

@@ -47,12 +47,17 @@ bool TopicTable::Change(TopicId topicId, const std::function<void(TopicData&)>& 
   std::lock_guard lock(m_mutex);
   auto it = m_topics.find(topicId);
   if (it == m_topics.end()) return false;
-  // Appended first, so a change is never left off the list.
-  m_dirtyTopics.push_back(topicId);
+  // Listed first, so a change is never left off the list. Excel reads the
+  // latest value, so one entry per topic serves every change until then.
+  const bool listed = m_dirtySet.insert(topicId).second;
   try {
+    if (listed) m_dirtyTopics.push_back(topicId);
     change(it->second);
   } catch (...) {
-    m_dirtyTopics.pop_back();
+    if (listed) {
+      if (!m_dirtyTopics.empty() && m_dirtyTopics.back() == topicId) m_dirtyTopics.pop_back();
+      m_dirtySet.erase(topicId);
+    }
     throw;
   }
   return true;
@@ -66,7 +71,10 @@ size_t TopicTable::Refresh(const std::function<bool(const std::vector<DirtyTopic
     auto it = m_topics.find(id);
     if (it != m_topics.end()) dirty.push_back({id, &it->second.value});
   }
-  if (build(dirty)) m_dirtyTopics.clear();
+  if (build(dirty)) {
+    m_dirtyTopics.clear();
+    m_dirtySet.clear();
+  }
   return dirty.size();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "common/wide_text.h"
@@ -44,13 +45,13 @@ class TopicTable {
   // TopicID most recently connected with this index string.
   std::optional<TopicId> Lookup(const WString& indexString) const;
 
-  // Applies `change` to a connected topic and marks it dirty; false when the
-  // topic is not connected.
+  // Applies `change` to a connected topic and marks it dirty (a topic already
+  // marked keeps its place); false when the topic is not connected.
   bool Change(TopicId topicId, const std::function<void(TopicData&)>& change);
 
-  // Calls `build` with every dirty entry whose topic is still connected (in
-  // order of change, repeats kept). The list is cleared unless `build`
-  // returns false. Returns the number of entries handed over.
+  // Calls `build` with every dirty topic that is still connected, once each,
+  // in order of first change. The list is cleared unless `build` returns
+  // false. Returns the number of entries handed over.
   size_t Refresh(const std::function<bool(const std::vector<DirtyTopic>&)>& build);
 
   bool Contains(TopicId topicId) const;
@@ -61,6 +62,7 @@ class TopicTable {
   std::map<TopicId, TopicData> m_topics;
   std::map<WString, TopicId> m_topicIds;
   std::vector<TopicId> m_dirtyTopics;
+  std::unordered_set<TopicId> m_dirtySet;  // the members of m_dirtyTopics
 };
 
 }  // namespace ombrel::rtd

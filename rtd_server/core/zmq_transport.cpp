@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -13,7 +14,46 @@
 namespace ombrel::rtd {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::atomic<bool> g_anyStarted{false};
+
+// Transports of this process that were stopped and whose context has not
+// ended yet: their sockets may still hold their endpoints.
+std::atomic<int> g_windingDown{0};
+
+// How long Start retries a bind while an earlier transport winds down.
+constexpr auto kBindRetryLimit = 3s;
+// The subscription thread's longest sleep; the socket's own signal ends it
+// earlier whenever something arrives.
+constexpr auto kSubscriptionIdleWait = 1s;
+// A waiting broadcast looks at the socket again at least this often.
+constexpr auto kBroadcastRecheck = 100ms;
+
+// libzmq built with OpenPGM sets that library's globals up with the process's
+// first context and tears them down with its last, unsynchronised: a context
+// ending on a detached thread while another is created races inside it. One
+// context kept for the life of the process keeps them set up.
+void KeepMessagingLibraryInitialised() {
+  static void* const keeper = zmq_has("pgm") ? zmq_ctx_new() : nullptr;
+  (void)keeper;
+}
+
+// Binds, retrying while an earlier transport of this process may still hold
+// the endpoint; any other failure, or one with nothing winding down, throws.
+void BindRetrying(zmq::socket_t& socket, const std::string& endpoint) {
+  const auto deadline = std::chrono::steady_clock::now() + kBindRetryLimit;
+  for (;;) {
+    const bool earlierWindingDown = g_windingDown.load() > 0;
+    try {
+      socket.bind(endpoint);
+      return;
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EADDRINUSE || !earlierWindingDown || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 bool IsExitError(const zmq::error_t& e) { return e.num() == ETERM || e.num() == ENOTSOCK; }
 
@@ -34,6 +74,16 @@ void SendFrame(zmq::socket_t& socket, const std::string& bytes, zmq::send_flags 
   (void)socket.send(msg, flags);
 }
 
+// The two frames that follow a broadcast's first one; once the first frame
+// is queued the socket takes the rest of the message.
+void SendRest(zmq::socket_t& socket, const std::string& flags, const std::string& value) {
+  SendFrame(socket, flags, zmq::send_flags::sndmore);
+  SendFrame(socket, value, zmq::send_flags::none);
+}
+
+// What a broadcast does while a subscriber's queue is full.
+enum class WhenFull { WaitForRoom, Skip };
+
 }  // namespace
 
 struct ZmqTransport::State final : TransportChannel {
@@ -47,6 +97,8 @@ struct ZmqTransport::State final : TransportChannel {
       (void)xpub.release();
       (void)context.release();
     }
+    context.reset();  // every socket is closed: ends promptly
+    if (windingDown.load()) g_windingDown.fetch_sub(1);
   }
 
   void SendResponse(const std::string& clientId, const std::string& status, const std::string& message) override;
@@ -54,6 +106,15 @@ struct ZmqTransport::State final : TransportChannel {
   void RouterThread();
   void XPubThread();
   void CloseXPub();
+  // Counted once per stop of a started transport, until its context ends.
+  void BeginWindingDown() {
+    if (!windingDown.exchange(true)) g_windingDown.fetch_add(1);
+  }
+
+  void Publish(const std::string& topic, const std::string& flags, const std::string& value, WhenFull whenFull);
+  // Under xpubMutex.
+  void SendDroppingLocked(zmq::message_t& first, const std::string& flags, const std::string& value);
+  void ReadSubscriptionsLocked();
 
   std::shared_ptr<spdlog::logger> logger;
   const Limits limits;
@@ -61,6 +122,11 @@ struct ZmqTransport::State final : TransportChannel {
   std::unique_ptr<zmq::socket_t> router;  // router thread only, once started
   std::unique_ptr<zmq::socket_t> xpub;    // under xpubMutex
   std::mutex xpubMutex;
+  // Under xpubMutex: counts the subscription thread's passes over the socket,
+  // each of which may have freed room; socketActivity tells waiters.
+  uint64_t socketPasses = 0;
+  std::condition_variable socketActivity;
+  std::atomic<bool> windingDown{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<int32_t> subscriberCount{0};
@@ -87,6 +153,20 @@ void ZmqTransport::State::SendResponse(const std::string& clientId, const std::s
 
 void ZmqTransport::State::BroadcastMessage(const std::string& topic, const std::string& flags,
                                            const std::string& value) {
+  Publish(topic, flags, value, WhenFull::WaitForRoom);
+}
+
+// The socket never drops on its own: while a subscriber's queue is full it
+// refuses the first frame. A command's broadcast then waits, outside the
+// lock, for the subscription thread to see room made, at most the broadcast
+// wait; after that it goes out in drop mode, where a queue still full misses
+// it and, by libzmq's design, every later broadcast until that subscriber has
+// read half its queue. A subscriber that reads at all has emptied its queue
+// during such a wait, so only one that stopped reading is left out. The
+// owner's broadcasts never wait and skip a full queue's turn by not being
+// sent, so that no drop-mode send makes a slow subscriber miss final values.
+void ZmqTransport::State::Publish(const std::string& topic, const std::string& flags, const std::string& value,
+                                  WhenFull whenFull) {
   {
     std::lock_guard lock(xpubMutex);
     if (!xpub) {
@@ -106,20 +186,77 @@ void ZmqTransport::State::BroadcastMessage(const std::string& topic, const std::
     }
   }
   try {
-    std::lock_guard lock(xpubMutex);
-    if (!xpub) {
-      logger->debug("BroadcastMessage: PUB socket not initialized");
-      return;
+    zmq::message_t first(topic.data(), topic.size());
+    std::unique_lock lock(xpubMutex);
+    const auto deadline = std::chrono::steady_clock::now() + limits.broadcastWait;
+    for (;;) {
+      if (!xpub) {
+        logger->debug("BroadcastMessage: PUB socket not initialized");
+        return;
+      }
+      if (xpub->send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        SendRest(*xpub, flags, value);
+        break;
+      }
+      if (whenFull == WhenFull::Skip) {
+        logger->warn("BroadcastMessage: a subscriber's queue is full; broadcast not sent");
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        logger->warn("BroadcastMessage: a subscriber made no room for {} ms; it misses broadcasts until it reads",
+                     limits.broadcastWait.count());
+        SendDroppingLocked(first, flags, value);
+        break;
+      }
+      const uint64_t passes = socketPasses;
+      socketActivity.wait_until(lock, std::min(deadline, now + kBroadcastRecheck),
+                                [&] { return socketPasses != passes || stop.load(); });
+      if (stop.load()) {
+        logger->debug("BroadcastMessage: transport stopping; broadcast dropped");
+        return;
+      }
     }
-    SendFrame(*xpub, topic, zmq::send_flags::sndmore);
-    SendFrame(*xpub, flags, zmq::send_flags::sndmore);
-    SendFrame(*xpub, value, zmq::send_flags::none);
+    // Sending handled the socket's pending signals, subscriptions among them.
+    ReadSubscriptionsLocked();
   } catch (const zmq::error_t& e) {
     logger->debug("BroadcastMessage: Error: {}", e.what());
     return;
   }
   logger->debug("Broadcast: topic='{}' flags='{}' value='{}' (subscribers={})", topic, flags, value,
                 subscriberCount.load());
+}
+
+void ZmqTransport::State::SendDroppingLocked(zmq::message_t& first, const std::string& flags,
+                                             const std::string& value) {
+  xpub->set(zmq::sockopt::xpub_nodrop, 0);
+  try {
+    (void)xpub->send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    SendRest(*xpub, flags, value);
+  } catch (...) {
+    xpub->set(zmq::sockopt::xpub_nodrop, 1);
+    throw;
+  }
+  xpub->set(zmq::sockopt::xpub_nodrop, 1);
+}
+
+// Counts every subscription message waiting on the socket, without blocking.
+void ZmqTransport::State::ReadSubscriptionsLocked() {
+  zmq::message_t msg;
+  while (!stop.load() && RecvFrame(*xpub, msg, zmq::recv_flags::dontwait)) {
+    if (msg.size() == 0) continue;
+    if (msg.data<unsigned char>()[0] == 1) {
+      const int32_t total = ++subscriberCount;
+      logger->info("Subscriber connected (total: {})", total);
+    } else {
+      int32_t total = --subscriberCount;
+      if (total < 0) {
+        subscriberCount.store(0);
+        total = 0;
+      }
+      logger->info("Subscriber disconnected (total: {})", total);
+    }
+  }
 }
 
 void ZmqTransport::State::CloseXPub() {
@@ -129,6 +266,7 @@ void ZmqTransport::State::CloseXPub() {
     xpub.reset();
     logger->debug("PUB socket closed");
   }
+  socketActivity.notify_all();
 }
 
 void ZmqTransport::State::RouterThread() {
@@ -197,18 +335,30 @@ void ZmqTransport::State::RouterThread() {
   logger->debug("RouterThread stopped");
 }
 
+// Reads subscriptions whenever the socket signals, sleeping in between; the
+// socket itself is touched only under the broadcast lock, and the wait is on
+// its signalling descriptor, outside the lock.
 void ZmqTransport::State::XPubThread() {
   logger->debug("XPubThread started");
-  while (!stop.load()) {
-    zmq::message_t msg;
-    bool received = false;
+  zmq::fd_t signal{};
+  bool exiting = false;
+  try {
+    std::lock_guard lock(xpubMutex);
+    if (xpub) signal = xpub->get(zmq::sockopt::fd);
+  } catch (const zmq::error_t& e) {
+    logger->debug("XPubThread exiting ({})", e.what());
+    exiting = true;
+  }
+  while (!exiting && !stop.load()) {
     try {
       std::lock_guard lock(xpubMutex);
       if (!xpub) {
         logger->debug("XPubThread exiting (socket closed)");
         break;
       }
-      received = RecvFrame(*xpub, msg, zmq::recv_flags::dontwait).has_value();
+      ReadSubscriptionsLocked();  // also takes in what the subscribers read
+      ++socketPasses;
+      socketActivity.notify_all();
     } catch (const zmq::error_t& e) {
       if (IsExitError(e)) {
         logger->debug("XPubThread exiting ({})", e.what());
@@ -216,28 +366,19 @@ void ZmqTransport::State::XPubThread() {
       }
       logger->debug("XPUB ZeroMQ error: {}", e.what());
     }
-    if (!received) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
     if (stop.load()) break;
-    if (msg.size() == 0) continue;
-    if (msg.data<unsigned char>()[0] == 1) {
-      const int32_t total = ++subscriberCount;
-      logger->info("Subscriber connected (total: {})", total);
-    } else {
-      int32_t total = --subscriberCount;
-      if (total < 0) {
-        subscriberCount.store(0);
-        total = 0;
-      }
-      logger->info("Subscriber disconnected (total: {})", total);
+    zmq::pollitem_t item{nullptr, signal, ZMQ_POLLIN, 0};
+    try {
+      (void)zmq::poll(&item, 1, std::chrono::duration_cast<std::chrono::milliseconds>(kSubscriptionIdleWait));
+    } catch (const zmq::error_t&) {
+      // A descriptor closed with its socket: the next read ends the loop.
     }
   }
   try {
     CloseXPub();
   } catch (...) {
   }
+  socketActivity.notify_all();
   logger->debug("XPubThread stopped");
 }
 
@@ -247,7 +388,7 @@ ZmqTransport::ZmqTransport(std::shared_ptr<spdlog::logger> logger, Limits limits
 ZmqTransport::~ZmqTransport() {
   platform::DebugOutput("[ZmqTransport] Destructor ENTRY\n");
   m_state->stop.store(true);
-  m_state->running.store(false);
+  if (m_state->running.exchange(false)) m_state->BeginWindingDown();
   if (m_state->context) {
     platform::DebugOutput("[ZmqTransport] About to call zmq_ctx_shutdown\n");
     const auto start = std::chrono::steady_clock::now();
@@ -279,6 +420,7 @@ bool ZmqTransport::Start(const std::string& routerEndpoint, const std::string& p
     s.logger->debug("Already started once");
     return false;
   }
+  KeepMessagingLibraryInitialised();
   try {
     s.context = std::make_unique<zmq::context_t>();
     s.context->set(zmq::ctxopt::io_threads, 1);
@@ -292,16 +434,17 @@ bool ZmqTransport::Start(const std::string& routerEndpoint, const std::string& p
     s.router->set(zmq::sockopt::sndhwm, 1000);
     s.router->set(zmq::sockopt::rcvhwm, 1000);
     s.router->set(zmq::sockopt::maxmsgsize, s.limits.maxFrameBytes);
-    s.router->bind(routerEndpoint);
+    BindRetrying(*s.router, routerEndpoint);
     s.routerEndpoint = s.router->get(zmq::sockopt::last_endpoint);
     s.logger->debug("ROUTER socket bound to {}", routerEndpoint);
 
     auto xpub = std::make_unique<zmq::socket_t>(*s.context, zmq::socket_type::xpub);
     xpub->set(zmq::sockopt::linger, 0);
     xpub->set(zmq::sockopt::sndbuf, 4194304);
-    xpub->set(zmq::sockopt::sndhwm, 10000);
+    xpub->set(zmq::sockopt::sndhwm, s.limits.broadcastHighWaterMark);
     xpub->set(zmq::sockopt::maxmsgsize, int64_t{64 * 1024});  // subscriptions are short prefixes
-    xpub->bind(pubEndpoint);
+    xpub->set(zmq::sockopt::xpub_nodrop, 1);
+    BindRetrying(*xpub, pubEndpoint);
     s.pubEndpoint = xpub->get(zmq::sockopt::last_endpoint);
     s.logger->debug("XPUB socket bound to {}", pubEndpoint);
     std::lock_guard lock(s.xpubMutex);
@@ -351,6 +494,7 @@ bool ZmqTransport::Start(const std::string& routerEndpoint, const std::string& p
     s.logger->debug("Failed to start: {}", e.what());
     s.stop.store(true);
     s.running.store(false);
+    s.BeginWindingDown();
     try {
       s.context->shutdown();
     } catch (...) {
@@ -365,9 +509,9 @@ bool ZmqTransport::Start(const std::string& routerEndpoint, const std::string& p
 
 void ZmqTransport::Shutdown() {
   State& s = *m_state;
-  if (!s.running.load()) return;
+  if (!s.running.exchange(false)) return;
   s.stop.store(true);
-  s.running.store(false);
+  s.BeginWindingDown();
   try {
     s.context->shutdown();
     s.logger->debug("ZMQ context shutdown signaled (thread will exit)");
@@ -384,7 +528,7 @@ void ZmqTransport::Shutdown() {
 }
 
 void ZmqTransport::BroadcastMessage(const std::string& topic, const std::string& flags, const std::string& value) {
-  m_state->BroadcastMessage(topic, flags, value);
+  m_state->Publish(topic, flags, value, WhenFull::Skip);
 }
 
 std::string ZmqTransport::RouterEndpoint() const { return m_state->routerEndpoint; }

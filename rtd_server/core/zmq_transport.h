@@ -4,6 +4,7 @@
 // subscription thread that counts subscribers. Shutdown and destruction never
 // wait for the threads; what the threads use is shared with them.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,13 +16,21 @@
 
 namespace ombrel::rtd {
 
-// Caps on incoming commands, so that one local peer cannot exhaust the
-// host's memory: a bigger frame disconnects the peer (ZMQ_MAXMSGSIZE), a
-// command with more frames or bytes is read and dropped.
 struct TransportLimits {
+  // Caps on incoming commands, so that one local peer cannot exhaust the
+  // host's memory: a bigger frame disconnects the peer (ZMQ_MAXMSGSIZE), a
+  // command with more frames or bytes is read and dropped.
   int64_t maxFrameBytes = 4 * 1024 * 1024;
   size_t maxMessageBytes = 64 * 1024 * 1024;
   size_t maxFrames = 3 + 2 * 100000;  // identity, command, count, pairs
+
+  // Broadcasts queued per subscriber before a command's broadcast waits for
+  // it to read. libzmq frees room in steps of half this many messages.
+  int broadcastHighWaterMark = 10000;
+  // The longest a command's broadcast waits for a subscriber with a full
+  // queue; a subscriber that made no room in that time misses broadcasts
+  // until it has read half its queue.
+  std::chrono::milliseconds broadcastWait{5000};
 };
 
 class ZmqTransport {
@@ -42,6 +51,9 @@ class ZmqTransport {
   bool Start(const std::string& routerEndpoint, const std::string& pubEndpoint);
   void Shutdown();
 
+  // For the owner's thread: never waits for a subscriber's full queue; while
+  // one is full the broadcast is not sent. Commands broadcast through the
+  // channel their callback receives, which waits for room.
   void BroadcastMessage(const std::string& topic, const std::string& flags, const std::string& value);
 
   // Endpoints as bound (a wildcard port resolved); empty before Start.

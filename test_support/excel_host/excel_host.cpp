@@ -10,7 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/platform.h"
 #include "common/text_conversion.h"
+#include "test_support/excel_host/md_callback.h"
 #include "test_support/excel_host/value_format.h"
 #include "test_support/excel_host/watchdog.h"
 
@@ -27,9 +29,8 @@ constexpr double kEarliestTime = 1.0;
 // What the host is doing on this thread, and the nesting of callbacks.
 thread_local std::vector<Activity> t_activity;
 thread_local int t_depth = 0;
-// The cell being calculated on this thread and the xlfRtd calls it made.
+// The cell being calculated on this thread.
 thread_local const std::string* t_cell = nullptr;
-thread_local std::vector<std::vector<Value>>* t_cellRtd = nullptr;
 
 class ActivityScope {
  public:
@@ -99,7 +100,16 @@ const auto kInvokers = MakeInvokers(std::make_index_sequence<kMaxParams + 1>{});
 
 bool CallableType(const std::string& code) { return code == "Q" || code == "U"; }
 
+bool ExecutableExportsCallback() {
+  return reinterpret_cast<Excel12Proc>(platform::LoadedModuleExport(nullptr, "MdCallBack12")) == &MdCallBack12;
+}
+
 }  // namespace
+
+EntryMode DefaultEntryMode() {
+  const std::optional<std::string> mode = platform::GetEnv(kEntryModeVariable);
+  return mode && *mode == "SetExcel12EntryPt" ? EntryMode::SetEntryPoint : EntryMode::ExportedCallback;
+}
 
 // ---------------------------------------------------------------------------
 // Life of the host and the add-in
@@ -109,6 +119,7 @@ ExcelHost::ExcelHost(HostOptions options) : m_options(options), m_clock(options.
   if (!s_current.compare_exchange_strong(expected, this)) throw std::logic_error("only one ExcelHost at a time");
   m_mainThread = GetCurrentThreadId();
   m_calc = &CalcThreads::Shared(std::max(0, options.calcThreads));
+  if (options.rtd) m_rtd = std::make_unique<ExcelRtd>(*options.rtd, m_log);
 }
 
 ExcelHost::~ExcelHost() {
@@ -152,7 +163,10 @@ bool ExcelHost::Load(const std::filesystem::path& xll, std::string* error) {
   }
   m_log.AddEvent("LoadLibrary", Narrow(m_path));
   m_autoFree = reinterpret_cast<void (*)(XLOPER12*)>(Export("xlAutoFree12"));
-  if (auto set = reinterpret_cast<void(OMBREL_STDCALL*)(Excel12Proc)>(Export("SetExcel12EntryPt"))) {
+  if (m_options.entry == EntryMode::ExportedCallback) {
+    m_log.AddEvent("MdCallBack12 exported", "");
+    if (!ExecutableExportsCallback()) AddProblem("the host executable does not export MdCallBack12");
+  } else if (auto set = reinterpret_cast<void(OMBREL_STDCALL*)(Excel12Proc)>(Export("SetExcel12EntryPt"))) {
     m_log.AddEvent("SetExcel12EntryPt", "");
     set(&ExcelHost::Entry);
   } else {
@@ -191,6 +205,7 @@ int ExcelHost::Open() { return RunLifecycleExport("xlAutoOpen", State::Open, Act
 
 int ExcelHost::Close() {
   const std::optional<int> rc = RunLifecycleExport("xlAutoClose", State::Closing, Activity::Close);
+  if (m_rtd) m_rtd->Shutdown();
   if (!rc) return 0;
   // Excel forgets the add-in's functions once it is closed.
   std::lock_guard lock(m_mutex);
@@ -205,13 +220,11 @@ void ExcelHost::Unload() {
     AddProblem("OnTime of " + Narrow(timer.macro) + " still pending when the add-in is unloaded");
   }
   m_timers.Clear();
-  RtdHandler* rtd;
   {
     std::lock_guard lock(m_mutex);
-    rtd = m_rtd;
     std::fill(m_active.begin(), m_active.end(), false);
   }
-  if (rtd != nullptr) rtd->Shutdown();
+  if (m_rtd) m_rtd->Shutdown();
 
   m_log.AddEvent("FreeLibrary", "");
   const auto begin = std::chrono::steady_clock::now();
@@ -253,14 +266,9 @@ void ExcelHost::ClearFailures() {
   m_failures.clear();
 }
 
-void ExcelHost::RefuseRegistration(WString name, int code) {
+void ExcelHost::RefuseRegistration(WString name, std::optional<int> code) {
   std::lock_guard lock(m_mutex);
   m_refused[Lower(name)] = code;
-}
-
-void ExcelHost::SetRtdHandler(RtdHandler* handler) {
-  std::lock_guard lock(m_mutex);
-  m_rtd = handler;
 }
 
 std::vector<std::string> ExcelHost::Problems() const {
@@ -466,7 +474,9 @@ ExcelHost::Answer ExcelHost::DoRegister(const std::vector<Value>& args) {
     std::lock_guard lock(m_mutex);
     for (const WString* key : {&reg.functionText, &reg.procedure}) {
       auto it = m_refused.find(Lower(*key));
-      if (!key->empty() && it != m_refused.end()) return {it->second, {}};
+      if (key->empty() || it == m_refused.end()) continue;
+      if (it->second) return {*it->second, {}};
+      return refused;
     }
   }
   const Value* module = Arg(args, 0);
@@ -578,14 +588,8 @@ ExcelHost::Answer ExcelHost::DoCoerce(const std::vector<Value>& args) {
 }
 
 ExcelHost::Answer ExcelHost::DoRtd(const std::vector<Value>& args) {
-  RtdHandler* rtd;
-  {
-    std::lock_guard lock(m_mutex);
-    rtd = m_rtd;
-  }
-  if (t_cellRtd != nullptr) t_cellRtd->push_back(args);
-  if (rtd == nullptr) return {xlretSuccess, Value::Err(xlerrNA)};
-  RtdAnswer a = rtd->Rtd(args, t_cell != nullptr ? *t_cell : std::string());
+  if (!m_rtd) return {xlretSuccess, Value::Err(xlerrNA)};
+  RtdAnswer a = m_rtd->Rtd(args, t_cell != nullptr ? *t_cell : std::string());
   if (a.code != xlretSuccess) return {a.code, {}};
   return {xlretSuccess, std::move(a.value)};
 }
@@ -733,19 +737,10 @@ void ExcelHost::CalculateCell(Workbook& book, size_t index) {
         break;
     }
   }
-  std::vector<std::vector<Value>> subscriptions;
   t_cell = &cell.address;
-  t_cellRtd = &subscriptions;
   Value value = CallFunction(*reg, args);
   t_cell = nullptr;
-  t_cellRtd = nullptr;
   book.Store(index, std::move(value), thread, main);
-  RtdHandler* rtd;
-  {
-    std::lock_guard lock(m_mutex);
-    rtd = m_rtd;
-  }
-  if (rtd != nullptr) rtd->CellCalculated(cell.address, subscriptions);
 }
 
 void ExcelHost::Recalculate(Workbook& book) {
@@ -776,27 +771,39 @@ void ExcelHost::RecalculateCells(Workbook& book, const std::vector<size_t>& indi
   m_calc->Run(std::move(onCalc), [&] {
     for (size_t index : onMain) CalculateCell(book, index);
   });
-  std::lock_guard lock(m_mutex);
-  m_book = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    m_book = nullptr;
+  }
+  if (m_rtd) {
+    for (size_t index : indices) m_rtd->CellCalculated(book.Cells()[index].address);
+    m_rtd->CalculationEnded();
+  }
 }
 
-void ExcelHost::RecalculateUntilSettled(Workbook& book, int maxPasses, std::chrono::milliseconds wait) {
-  Recalculate(book);
-  for (int pass = 0; pass < maxPasses; ++pass) {
+ExcelHost::RtdRun ExcelHost::RunRtd(Workbook& book, std::chrono::milliseconds limit, const std::function<bool()>& until) {
+  RtdRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     RunDueTimers();
-    RtdHandler* rtd;
-    {
-      std::lock_guard lock(m_mutex);
-      rtd = m_rtd;
+    if (!m_rtd) {
+      run.settled = true;
+      return run;
     }
-    if (rtd == nullptr) return;
-    const std::vector<std::string> dirty = rtd->TakeDirtyCells(wait);
-    if (dirty.empty()) return;
+    run.waiting = m_rtd->WaitingCells();
+    run.settled = run.waiting.empty();
+    if (run.settled || (until && until())) return run;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return run;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const std::vector<std::string> dirty = m_rtd->TakeDirtyCells(std::min(left, std::chrono::milliseconds(100)));
     std::vector<size_t> indices;
     for (size_t i = 0; i < book.Cells().size(); ++i) {
       if (std::find(dirty.begin(), dirty.end(), book.Cells()[i].address) != dirty.end()) indices.push_back(i);
     }
+    if (indices.empty()) continue;
     RecalculateCells(book, indices);
+    ++run.passes;
   }
 }
 

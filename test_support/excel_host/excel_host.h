@@ -1,15 +1,16 @@
 #pragma once
-// ExcelHost: does to an add-in what Excel does. Loads the XLL, hands it the
+// ExcelHost: does to an add-in what Excel does. Loads the XLL, offers it the
 // Excel12 callback, opens and closes it, answers and records its Excel C API
 // calls, calculates workbook cells on a main thread and calculation threads,
-// runs OnTime macros on a virtual clock, and unloads it under a watchdog.
-// One host exists at a time (the callback is a plain function).
+// runs OnTime macros on a virtual clock, drives RTD servers, and unloads it
+// under a watchdog. One host exists at a time (the callback is a plain function).
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,17 +20,35 @@
 
 #include "test_support/excel_host/calc_threads.h"
 #include "test_support/excel_host/call_log.h"
+#include "test_support/excel_host/excel_rtd.h"
 #include "test_support/excel_host/handed_out_memory.h"
 #include "test_support/excel_host/host_clock.h"
 #include "test_support/excel_host/host_value.h"
 #include "test_support/excel_host/on_time_scheduler.h"
 #include "test_support/excel_host/registration.h"
-#include "test_support/excel_host/rtd_handler.h"
 #include "test_support/excel_host/workbook.h"
 
 namespace ombrel::host {
 
+// How the add-in gets the Excel12 callback.
+enum class EntryMode {
+  // As a desktop Excel: the host's executable exports MdCallBack12 and the
+  // add-in finds it itself; SetExcel12EntryPt is never called.
+  ExportedCallback,
+  // As hosts that load add-ins outside Excel: SetExcel12EntryPt right after
+  // LoadLibrary.
+  SetEntryPoint,
+};
+// Environment variable that chooses the default mode: "SetExcel12EntryPt"
+// for SetEntryPoint; unset or "MdCallBack12" for ExportedCallback.
+inline constexpr char kEntryModeVariable[] = "OMBREL_HOST_ENTRY";
+EntryMode DefaultEntryMode();
+
 struct HostOptions {
+  EntryMode entry = DefaultEntryMode();
+  // RTD as Excel does it; without it xlfRtd answers #N/A (as Excel does when
+  // it cannot reach a server) and nothing refreshes.
+  std::optional<RtdOptions> rtd;
   int calcThreads = 4;
   double clockStart = HostClock::kDefaultStart;
   std::chrono::milliseconds unloadTimeout{5000};
@@ -54,13 +73,16 @@ class ExcelHost {
   ~ExcelHost();
 
   // --- the add-in's life ---
-  // LoadLibrary, then SetExcel12EntryPt with the host's callback.
+  // LoadLibrary; in SetEntryPoint mode then SetExcel12EntryPt with the host's
+  // callback.
   bool Load(const std::filesystem::path& xll, std::string* error = nullptr);
   bool Loaded() const { return m_module != nullptr; }
   const WString& XllPath() const { return m_path; }
   void* Export(const char* name) const;
   int Open();   // xlAutoOpen; its result
-  int Close();  // xlAutoClose; its result
+  // xlAutoClose, then ServerTerminate and release of every RTD server; the
+  // result of xlAutoClose.
+  int Close();
   // FreeLibrary under the watchdog. When it does not return within the unload
   // time-out the process ends at once with kUnloadHangExitCode.
   void Unload();
@@ -76,9 +98,12 @@ class ExcelHost {
   // Every call of `xlfn` fails with `code` and writes no result.
   void FailFunction(int xlfn, int code);
   void ClearFailures();
-  // A registration whose function text or procedure is `name` fails with `code`.
-  void RefuseRegistration(WString name, int code = xlretFailed);
-  void SetRtdHandler(RtdHandler* handler);
+  // Refuses the registration whose function text or procedure is `name`: as
+  // Excel does, xlfRegister succeeds with #VALUE! as its result; with a `code`,
+  // it fails with that return code instead.
+  void RefuseRegistration(WString name, std::optional<int> code = std::nullopt);
+  // The RTD side (HostOptions::rtd); null without it.
+  ExcelRtd* Rtd() { return m_rtd.get(); }
 
   // --- clock and OnTime ---
   HostClock& Clock() { return m_clock; }
@@ -107,9 +132,17 @@ class ExcelHost {
   // calculation threads, the others on this thread, at the same time.
   void Recalculate(Workbook& book);
   void RecalculateCells(Workbook& book, const std::vector<size_t>& indices);
-  // Recalculates once, then as long as the RTD handler reports changed cells
-  // (at most `maxPasses` more passes), running due timers between passes.
-  void RecalculateUntilSettled(Workbook& book, int maxPasses, std::chrono::milliseconds wait);
+  // Excel's RTD loop after a calculation: waits for UpdateNotify, refreshes,
+  // recalculates the cells of the refreshed topics and disconnects topics no
+  // cell asks for any more, running due OnTime macros between passes, until no
+  // cell waits for a topic, `until` (checked after each pass) holds, or `limit`
+  // has passed. Without RTD it returns at once.
+  struct RtdRun {
+    bool settled = false;              // no cell holds a topic any more
+    std::vector<std::string> waiting;  // the cells that still do
+    int passes = 0;                    // recalculations of refreshed cells
+  };
+  RtdRun RunRtd(Workbook& book, std::chrono::milliseconds limit, const std::function<bool()>& until = {});
 
   // --- records ---
   CallLog& Log() { return m_log; }
@@ -164,6 +197,7 @@ class ExcelHost {
   void CalculateCell(Workbook& book, size_t index);
 
   HostOptions m_options;
+  std::unique_ptr<ExcelRtd> m_rtd;  // used on the main thread only
   unsigned long m_mainThread = 0;
   CalcThreads* m_calc = nullptr;  // the process's threads
   HMODULE m_module = nullptr;
@@ -186,11 +220,10 @@ class ExcelHost {
   std::vector<Registration> m_registrations;
   std::vector<bool> m_active;
   double m_nextRegisterId = 10001;
-  std::map<WString, int> m_refused;  // lower-cased name -> code
+  std::map<WString, std::optional<int>> m_refused;  // lower-cased name -> return code, if one
   std::map<int, int> m_failures;     // xlfn -> code
   std::optional<WString> m_document = WString(OMBREL_W("Book1"));
   std::int32_t m_noWorkbookError = xlerrNA;
-  RtdHandler* m_rtd = nullptr;
   std::vector<std::string> m_problems;
   std::vector<WString> m_statusBar;
   std::vector<WString> m_alerts;

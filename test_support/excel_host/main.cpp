@@ -5,9 +5,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text_conversion.h"
@@ -22,8 +25,8 @@ using namespace ombrel::host;
 
 constexpr const char* kUsage =
     "usage: excel_host.exe [options] <xll> <workbook>\n"
-    "Loads the add-in, opens it, calculates the workbook, prints every cell, then\n"
-    "closes and unloads the add-in.\n"
+    "Loads the add-in, opens it, calculates the workbook, runs the RTD loop until no cell\n"
+    "waits for a topic, prints every cell, then closes and unloads the add-in.\n"
     "  --threads N          calculation threads (default 4; 0: every cell on the main thread)\n"
     "  --no-workbook        GET.DOCUMENT reports that no workbook is open\n"
     "  --document NAME      name of the open workbook (default: the workbook file's name)\n"
@@ -31,7 +34,16 @@ constexpr const char* kUsage =
     "  --stable             fail when a cell's value changes between calculations\n"
     "  --advance SECONDS    then move the virtual clock forward, running OnTime macros as they come due\n"
     "  --now SERIAL         start of the virtual clock, an Excel date serial (default 46000.5)\n"
-    "  --refuse NAME        refuse the registration of NAME (function text or procedure); repeatable\n"
+    "  --refuse NAME        refuse the registration of NAME (function text or procedure) as Excel does:\n"
+    "                       xlfRegister succeeds with #VALUE!; repeatable\n"
+    "  --refuse-code NAME CODE  refuse it with the return code CODE instead; repeatable\n"
+    "  --set-entry-point    hand the add-in the callback with SetExcel12EntryPt (default: the add-in\n"
+    "                       finds MdCallBack12 exported by this program, as in Excel; the environment\n"
+    "                       variable OMBREL_HOST_ENTRY=SetExcel12EntryPt chooses this too)\n"
+    "  --rtd-connect WHEN   when a new RTD topic gets ConnectData: call (inside the xlfRtd call,\n"
+    "                       default) or after-calc (once the calculation pass has ended)\n"
+    "  --rtd-limit SECONDS  end the RTD loop after this long even if cells still wait (default 30)\n"
+    "  --first-values       after the cells, print what each formula cell showed first\n"
     "  --dump-calls         after the cells, print every Excel call and host event\n"
     "  --unload-timeout MS  watchdog on FreeLibrary (default 5000)\n"
     "  --exit-loaded        after xlAutoClose, end the process with the add-in loaded (as Excel does on quit)\n"
@@ -53,7 +65,11 @@ struct Options {
   bool stable = false;
   double advance = 0;
   double now = HostClock::kDefaultStart;
-  std::vector<std::wstring> refuse;
+  std::vector<std::pair<std::wstring, std::optional<int>>> refuse;
+  EntryMode entry = DefaultEntryMode();
+  ConnectOrder connect = ConnectOrder::InRtdCall;
+  double rtdLimit = 30;
+  bool firstValues = false;
   bool dumpCalls = false;
   int unloadTimeoutMs = 5000;
   bool exitLoaded = false;
@@ -89,7 +105,26 @@ bool ParseArgs(const std::vector<std::wstring>& args, Options& o) {
     } else if (a == L"--now" && value(v)) {
       o.now = std::stod(v);
     } else if (a == L"--refuse" && value(v)) {
-      o.refuse.push_back(v);
+      o.refuse.emplace_back(v, std::nullopt);
+    } else if (a == L"--refuse-code" && value(v)) {
+      std::wstring code;
+      if (!value(code)) return false;
+      o.refuse.emplace_back(v, std::stoi(code));
+    } else if (a == L"--set-entry-point") {
+      o.entry = EntryMode::SetEntryPoint;
+    } else if (a == L"--rtd-connect" && value(v)) {
+      if (v == L"call") {
+        o.connect = ConnectOrder::InRtdCall;
+      } else if (v == L"after-calc") {
+        o.connect = ConnectOrder::AfterCalculation;
+      } else {
+        Note("--rtd-connect takes call or after-calc");
+        return false;
+      }
+    } else if (a == L"--rtd-limit" && value(v)) {
+      o.rtdLimit = std::stod(v);
+    } else if (a == L"--first-values") {
+      o.firstValues = true;
     } else if (a == L"--dump-calls") {
       o.dumpCalls = true;
     } else if (a == L"--unload-timeout" && value(v)) {
@@ -103,7 +138,7 @@ bool ParseArgs(const std::vector<std::wstring>& args, Options& o) {
       positional.push_back(a);
     }
   }
-  if (positional.size() != 2 || o.threads < 0 || o.recalc < 1) return false;
+  if (positional.size() != 2 || o.threads < 0 || o.recalc < 1 || !(o.rtdLimit >= 0)) return false;
   o.xll = positional[0];
   o.workbook = positional[1];
   return true;
@@ -134,6 +169,8 @@ int Run(const Options& o) {
   }
 
   HostOptions hostOptions;
+  hostOptions.entry = o.entry;
+  hostOptions.rtd = RtdOptions{o.connect};
   hostOptions.calcThreads = o.threads;
   hostOptions.clockStart = o.now;
   hostOptions.unloadTimeout = std::chrono::milliseconds(o.unloadTimeoutMs);
@@ -143,7 +180,7 @@ int Run(const Options& o) {
   } else {
     host.SetDocument(std::nullopt);
   }
-  for (const auto& name : o.refuse) host.RefuseRegistration(name);
+  for (const auto& [name, code] : o.refuse) host.RefuseRegistration(name, code);
 
   std::string error;
   if (!host.Load(CommandLinePath(o.xll), &error)) {
@@ -178,8 +215,21 @@ int Run(const Options& o) {
     }
   }
   if (o.advance > 0) host.AdvanceSeconds(o.advance);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.rtdLimit));
+  const ExcelHost::RtdRun rtd = host.RunRtd(book, limit);
+  if (!rtd.settled) {
+    std::string cells;
+    for (const std::string& cell : rtd.waiting) cells += " " + cell;
+    Note("RTD: still waiting after " + FormatNumber(o.rtdLimit) + " s:" + cells);
+  }
 
   for (const Cell& c : book.Cells()) Print(FormatCell(c.address, c.value));
+  if (o.firstValues) {
+    Print("--- first values ---");
+    for (const Cell& c : book.Cells()) {
+      if (c.first) Print(FormatCell(c.address, *c.first));
+    }
+  }
   std::fflush(stdout);
 
   if (opened == 1) host.Close();

@@ -347,6 +347,7 @@ std::optional<Value> Workbook::CellValue(std::int32_t row, std::int32_t col) con
 void Workbook::Store(size_t index, Value value, unsigned long thread, bool mainThread) {
   std::lock_guard lock(m_mutex);
   Cell& cell = m_cells.at(index);
+  if (!cell.calculated) cell.first = value;
   cell.value = std::move(value);
   cell.calculated = true;
   ++cell.calculations;

@@ -43,6 +43,7 @@ struct Cell {
   std::string address;          // "A1"
   std::optional<Formula> formula;
   Value value;                  // the constant, or the last calculated value
+  std::optional<Value> first;   // formulas: the value of the first calculation
   bool calculated = false;      // formulas: calculated at least once
   std::uint64_t calculations = 0;
   unsigned long lastThread = 0; // thread of the last calculation

@@ -5,17 +5,38 @@
 namespace ombrel::rtd_client {
 namespace {
 
-std::optional<RtdValue> FromVariant(const VARIANT& v) {
+RtdValue FromVariant(const VARIANT& v) {
   switch (v.vt) {
     case VT_ERROR:
       if (v.scode == DISP_E_PARAMNOTFOUND) return NotFound{};
-      return std::nullopt;
+      return ErrorCode{v.scode};
     case VT_R8:
       return v.dblVal;
     case VT_BSTR:
       return v.bstrVal ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring();
+    case VT_BOOL:
+      return v.boolVal != VARIANT_FALSE;
+    case VT_R4:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_CY:
+    case VT_DECIMAL:
+    case VT_DATE: {
+      rtd::VariantGuard number;
+      // MinGW declares the source non-const; it is only read.
+      if (FAILED(VariantChangeType(number.get(), const_cast<VARIANT*>(&v), 0, VT_R8))) return Unsupported{v.vt};
+      return (*number).dblVal;
+    }
     default:
-      return std::nullopt;
+      return Unsupported{v.vt};
   }
 }
 
@@ -59,9 +80,7 @@ HRESULT RtdClient::Connect(long topicId, const std::vector<TopicElement>& string
   rtd::VariantGuard value;
   const HRESULT hr = m_server->ConnectData(topicId, &raw, &newValues, value.get());
   if (FAILED(hr)) return hr;
-  auto converted = FromVariant(*value);
-  if (!converted) return E_UNEXPECTED;
-  out->value = *converted;
+  out->value = FromVariant(*value);
   out->newValues = newValues == VARIANT_TRUE;
   return S_OK;
 }
@@ -89,9 +108,7 @@ HRESULT RtdClient::Refresh(std::vector<RefreshedTopic>* out) {
     LONG valueIndex[2] = {1, c};
     if (FAILED(SafeArrayGetElement(array.get(), idIndex, id.get())) || (*id).vt != VT_I4) return E_UNEXPECTED;
     if (FAILED(SafeArrayGetElement(array.get(), valueIndex, value.get()))) return E_UNEXPECTED;
-    auto converted = FromVariant(*value);
-    if (!converted) return E_UNEXPECTED;
-    out->push_back({(*id).lVal, *converted});
+    out->push_back({(*id).lVal, FromVariant(*value)});
   }
   return S_OK;
 }

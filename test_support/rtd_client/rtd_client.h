@@ -18,11 +18,20 @@
 
 namespace ombrel::rtd_client {
 
-// A topic value as Excel reads it.
+// A topic value as Excel reads it: numbers of every numeric type (dates
+// included) as doubles, texts, booleans, errors, and the type of anything else.
 struct NotFound {  // VT_ERROR DISP_E_PARAMNOTFOUND
   bool operator==(const NotFound&) const = default;
 };
-using RtdValue = std::variant<NotFound, double, std::wstring>;
+struct ErrorCode {  // any other VT_ERROR
+  SCODE code;
+  bool operator==(const ErrorCode&) const = default;
+};
+struct Unsupported {  // VT_EMPTY, VT_NULL, arrays, objects...
+  VARTYPE type;
+  bool operator==(const Unsupported&) const = default;
+};
+using RtdValue = std::variant<NotFound, double, std::wstring, bool, ErrorCode, Unsupported>;
 
 struct RefreshedTopic {
   long topicId;

@@ -1,5 +1,7 @@
 // The Excel host's own behaviour, against its small test add-in and by calling
 // its Excel12 entry directly, as an add-in would.
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -61,21 +63,60 @@ TEST(ExcelHost, RecordsRegistrationsAndResolvesExports) {
   EXPECT_TRUE(h.host.Memory().Clean());
 }
 
-TEST(ExcelHost, RefusesAChosenRegistrationWithItsCode) {
-  ExcelHost host;
-  host.RefuseRegistration(L"TEST.THREAD", xlretAbort);
-  ASSERT_TRUE(host.Load(TestXll()));
-  ASSERT_EQ(host.Open(), 1);
-  EXPECT_FALSE(host.FindRegistration(L"Test.Thread"));
-  EXPECT_TRUE(host.FindRegistration(L"Test.ThreadMain"));
-  bool seen = false;
-  for (const auto& c : host.Log().Calls(xlfRegister))
-    if (c.args.at(3) == Value::Str(L"Test.Thread")) {
-      seen = true;
-      EXPECT_EQ(c.code, xlretAbort);
-      EXPECT_FALSE(c.result);
-    }
-  EXPECT_TRUE(seen);
+TEST(ExcelHost, RefusesAChosenRegistrationAsExcelDoesOrWithACode) {
+  struct Case {
+    std::optional<int> code;
+    int expectedCode;
+    std::optional<Value> expectedResult;
+  };
+  for (const Case& c : {Case{std::nullopt, xlretSuccess, Value::Err(xlerrValue)}, Case{xlretAbort, xlretAbort, std::nullopt}}) {
+    SCOPED_TRACE(c.expectedCode);
+    ExcelHost host;
+    host.RefuseRegistration(L"TEST.THREAD", c.code);
+    ASSERT_TRUE(host.Load(TestXll()));
+    ASSERT_EQ(host.Open(), 1);
+    EXPECT_FALSE(host.FindRegistration(L"Test.Thread"));
+    EXPECT_TRUE(host.FindRegistration(L"Test.ThreadMain"));
+    bool seen = false;
+    for (const auto& call : host.Log().Calls(xlfRegister))
+      if (call.args.at(3) == Value::Str(L"Test.Thread")) {
+        seen = true;
+        EXPECT_EQ(call.code, c.expectedCode);
+        EXPECT_EQ(call.result, c.expectedResult);
+      }
+    EXPECT_TRUE(seen);
+    host.Close();
+    host.Unload();
+    EXPECT_TRUE(host.Memory().Clean());
+  }
+}
+
+// A desktop Excel exports MdCallBack12 and never calls SetExcel12EntryPt; the
+// test add-in finds the callback with the add-in's own glue either way.
+TEST(ExcelHost, OffersTheCallbackInEitherMode) {
+  const Excel12Proc exported =
+      reinterpret_cast<Excel12Proc>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "MdCallBack12")));
+  ASSERT_NE(exported, nullptr);
+  for (EntryMode mode : {EntryMode::ExportedCallback, EntryMode::SetEntryPoint}) {
+    SCOPED_TRACE(mode == EntryMode::ExportedCallback ? "MdCallBack12" : "SetExcel12EntryPt");
+    HostOptions options;
+    options.entry = mode;
+    LoadedHost h(options);
+    ASSERT_TRUE(h.loaded);
+    std::vector<std::string> events;
+    for (const auto& e : h.host.Log().Events()) events.push_back(e.what);
+    const bool handed = std::find(events.begin(), events.end(), "SetExcel12EntryPt") != events.end();
+    EXPECT_EQ(handed, mode == EntryMode::SetEntryPoint);
+    EXPECT_TRUE(h.host.FindRegistration(L"Test.Name"));
+    EXPECT_EQ(h.host.CallFunction(L"Test.Name", {}), Value::Str(h.host.XllPath()));
+    // The exported callback is the host's.
+    XLOPER12 name{};
+    ASSERT_EQ(exported(xlGetName, 0, nullptr, &name), xlretSuccess);
+    EXPECT_EQ(Value::FromOper(name), Value::Str(h.host.XllPath()));
+    XLOPER12* handedBack = &name;
+    EXPECT_EQ(exported(xlFree, 1, &handedBack, nullptr), xlretSuccess);
+    EXPECT_TRUE(h.host.Problems().empty());
+  }
 }
 
 TEST(ExcelHost, PassesWorkbookArgumentsAsExcelDoes) {

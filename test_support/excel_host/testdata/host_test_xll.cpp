@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,6 @@
 
 namespace {
 
-Excel12Proc g_excel = nullptr;
 std::atomic<int> g_autoFreeCalls{0};
 int g_macroRuns = 0;
 
@@ -46,8 +46,7 @@ XLOPER12 Bool(bool b) {
 }
 
 int Call(int xlfn, XLOPER12* result, std::vector<XLOPER12*> args) {
-  if (g_excel == nullptr) return xlretFailed;
-  return g_excel(xlfn, static_cast<int>(args.size()), args.data(), result);
+  return ombrel::excel::Excel12v(xlfn, result, static_cast<int>(args.size()), args.data());
 }
 
 void Free(XLOPER12& x) { Call(xlFree, nullptr, {&x}); }
@@ -118,11 +117,85 @@ void Register(const XLOPER12& name, const wchar_t* proc, const wchar_t* type, co
   if (Call(xlfRegister, &id, {&nameCopy, &p.oper, &t.oper, &f.oper, &a.oper, &m.oper, &c.oper}) == xlretSuccess) Free(id);
 }
 
+
+std::wstring TextOf(const XLOPER12* x) {
+  if ((x->xltype & ~(xlbitXLFree | xlbitDLLFree)) != xltypeStr) return {};
+  return std::wstring(x->val.str + 1, static_cast<std::uint16_t>(x->val.str[0]));
+}
+
+bool IsMissing(const XLOPER12* x) { return (x->xltype & 0xFFF) == xltypeMissing || (x->xltype & 0xFFF) == xltypeNil; }
+
+// A scalar kept beyond a call (what the real add-in's result cache holds).
+struct Kept {
+  std::uint32_t type = xltypeErr;
+  double num = 0;
+  int code = xlerrValue;
+  std::wstring text;
+};
+
+Kept Keep(const XLOPER12* x) {
+  Kept k;
+  k.type = x->xltype & ~(xlbitXLFree | xlbitDLLFree);
+  switch (k.type) {
+    case xltypeNum: k.num = x->val.num; break;
+    case xltypeStr: k.text = TextOf(x); break;
+    case xltypeBool: k.code = x->val.xbool; break;
+    case xltypeErr: k.code = x->val.err; break;
+    default: k.type = xltypeErr; k.code = xlerrValue; break;
+  }
+  return k;
+}
+
+XLOPER12* ReturnKept(const Kept& k) {
+  thread_local XLOPER12 slot;
+  switch (k.type) {
+    case xltypeNum: return ReturnNum(k.num);
+    case xltypeStr: return ReturnText(k.text);
+    case xltypeBool: slot = Bool(k.code != 0); return &slot;
+    default: return ReturnErr(k.code);
+  }
+}
+
+// Final values by topic: a cell whose topic has one answers it without subscribing.
+std::map<std::wstring, Kept> g_finals;
+Kept g_keepalive;  // the keepalive macro's last xlfRtd result
+
+// xlfRtd(progId, <missing>, topics...); Excel's result kept, then given back.
+int Subscribe(const wchar_t* progId, std::vector<XLOPER12*> topics, Kept* out) {
+  Text prog(progId);
+  XLOPER12 server{};
+  server.xltype = xltypeMissing;
+  std::vector<XLOPER12*> args{&prog.oper, &server};
+  args.insert(args.end(), topics.begin(), topics.end());
+  XLOPER12 result{};
+  const int rc = Call(xlfRtd, &result, args);
+  if (rc == xlretSuccess) {
+    *out = Keep(&result);
+    Free(result);
+  }
+  return rc;
+}
+
+// What the real add-in does at open: the RTD server registered for the user,
+// here from the library that HOST_TEST_XLL_REGISTER_RTD names.
+void InstallRtdServer() {
+  wchar_t path[1024];
+  const DWORD n = GetEnvironmentVariableW(L"HOST_TEST_XLL_REGISTER_RTD", path, 1024);
+  if (n == 0 || n >= 1024) return;
+  HMODULE server = LoadLibraryW(path);
+  if (server == nullptr) return;
+  using Install = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
+  if (auto install = reinterpret_cast<Install>(reinterpret_cast<void*>(GetProcAddress(server, "DllInstall")))) {
+    install(TRUE, L"user");
+  }
+  FreeLibrary(server);
+}
+
 }  // namespace
 
 extern "C" {
 
-__declspec(dllexport) void SetExcel12EntryPt(Excel12Proc entry) { g_excel = entry; }
+__declspec(dllexport) void SetExcel12EntryPt(Excel12Proc entry) { ombrel::excel::SetEntryPoint(entry); }
 
 __declspec(dllexport) int xlAutoOpen() {
   XLOPER12 name{};
@@ -140,7 +213,12 @@ __declspec(dllexport) int xlAutoOpen() {
   Register(name, L"TestMessageFromCalc", L"Q$", L"Test.MessageFromCalc", L"1");
   Register(name, L"TestMacro", L"A", L"Test.Macro", L"2");
   Register(name, L"TestRegisterMissing", L"A", L"Test.RegisterMissing", L"2");
+  Register(name, L"TestRtd", L"QQQQ", L"Test.Rtd", L"1");
+  Register(name, L"TestFinal", L"QQQ", L"Test.Final", L"1");
+  Register(name, L"TestKeepalive", L"A", L"Test.Keepalive", L"2");
+  Register(name, L"TestKeepaliveResult", L"Q", L"Test.KeepaliveResult", L"1");
   Free(name);
+  InstallRtdServer();
   return 1;
 }
 
@@ -241,6 +319,41 @@ __declspec(dllexport) int TestRegisterMissing() {
   Free(name);
   return 1;
 }
+
+// Subscribes to a topic of one or two strings (of the server progId, by default
+// Tarvello) and answers Excel's value, unless a final value was kept for the
+// topic: then that, without subscribing.
+__declspec(dllexport) XLOPER12* TestRtd(XLOPER12* topic, XLOPER12* second, XLOPER12* progId) {
+  auto final = g_finals.find(TextOf(topic));
+  if ((topic->xltype & 0xFFF) == xltypeStr && final != g_finals.end()) return ReturnKept(final->second);
+  std::vector<XLOPER12*> topics{topic};
+  if (!IsMissing(second)) topics.push_back(second);
+  const std::wstring prog = IsMissing(progId) ? std::wstring(L"ombrel.tarvello") : TextOf(progId);
+  Kept value;
+  const int rc = Subscribe(prog.c_str(), topics, &value);
+  if (rc != xlretSuccess) return ReturnText(L"failed:" + std::to_wstring(rc));
+  return ReturnKept(value);
+}
+
+// Keeps `value` as the topic's final value; a missing value forgets it.
+__declspec(dllexport) XLOPER12* TestFinal(XLOPER12* topic, XLOPER12* value) {
+  if (IsMissing(value)) {
+    g_finals.erase(TextOf(topic));
+  } else {
+    g_finals[TextOf(topic)] = Keep(value);
+  }
+  thread_local XLOPER12 slot;
+  slot = Bool(true);
+  return &slot;
+}
+
+// Subscribes the keepalive topic from a macro, as the real add-in's keepalive does.
+__declspec(dllexport) int TestKeepalive() {
+  Text topic(L"__OMBREL_KEEPALIVE__");
+  return Subscribe(L"ombrel.tarvello", {&topic.oper}, &g_keepalive) == xlretSuccess ? 1 : 0;
+}
+
+__declspec(dllexport) XLOPER12* TestKeepaliveResult() { return ReturnKept(g_keepalive); }
 
 __declspec(dllexport) int TestAutoFreeCalls() { return g_autoFreeCalls.load(); }
 

@@ -133,6 +133,39 @@ TEST_F(EngineTest, WaitingCallerGetsAStateReleasedOnAnotherThread) {
   for (lua_State* L : taken) engine->ReleaseState(L, true);
 }
 
+// A caller waiting for a state sleeps: over a second of waiting it uses a
+// small part of a second of CPU (a wait that polls without really sleeping,
+// as sub-millisecond sleeps do on Windows, uses all of it).
+TEST_F(EngineTest, AWaitingCallerSleeps) {
+  const std::vector<lua_State*> taken = TakeAll(false);
+  std::chrono::nanoseconds cpu{};
+  lua_State* got = nullptr;
+  std::thread waiter([&] {
+    const auto before = test::ThreadCpuTime();
+    got = engine->AcquireState(false, 1000);
+    cpu = test::ThreadCpuTime() - before;
+  });
+  waiter.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_LT(cpu, std::chrono::milliseconds(250)) << "CPU time of a one-second wait";
+
+  // Released while it waits: it wakes and takes it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine->ReleaseState(taken[2], false);
+  });
+  std::thread waiter2([&] {
+    const auto before = test::ThreadCpuTime();
+    got = engine->AcquireState(false, 5000);
+    cpu = test::ThreadCpuTime() - before;
+  });
+  waiter2.join();
+  releaser.join();
+  EXPECT_EQ(got, taken[2]);
+  EXPECT_LT(cpu, std::chrono::milliseconds(150));
+  for (lua_State* L : taken) engine->ReleaseState(L, false);
+}
+
 // Every state is held by exactly one thread at a time: each holder marks its
 // state and finds nobody else's mark.
 TEST_F(EngineTest, ConcurrentCallersNeverShareAState) {

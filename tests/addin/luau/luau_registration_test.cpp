@@ -51,9 +51,16 @@ class RegistrationTest : public ::testing::Test {
       result = XLValue(WString(OMBREL_W("C:\\addins\\ombrel_addin.xll")));
       return xlretSuccess;
     });
+    // Excel answers a registration with its id, a number; it refuses one
+    // either with a failing code or, like a real Excel, with success and an
+    // error value.
     excel.On(xlfRegister, [this](const std::vector<XLValue>& args, XLValue& result) {
-      if (args.size() > 3 && refused.count(Text(args[3]))) return xlretFailed;
-      result = XLValue(WString(OMBREL_W("registered")));
+      if (args.size() > 3 && refused.count(Text(args[3]))) {
+        if (!refuseWithErrorValue) return xlretFailed;
+        result = XLValue::Error(xlerrValue);
+        return xlretSuccess;
+      }
+      result = XLValue(static_cast<double>(++registrations));
       return xlretSuccess;
     });
   }
@@ -108,6 +115,8 @@ class RegistrationTest : public ::testing::Test {
   test::LogCapture logs;
   std::map<std::string, FunctionConfig> configs;  // byte order, as the engine lists names
   std::set<std::string> refused;
+  bool refuseWithErrorValue = false;
+  int registrations = 10000;
   std::set<std::string> missing;
 };
 
@@ -214,18 +223,25 @@ TEST_F(RegistrationTest, ARefusedStubGoesToTheNextFunctionOfItsPool) {
   for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6"}) Add(Config(name, "async"));
   Add(Config("s1"));
   refused = {"a4"};
-  ASSERT_TRUE(Run());
-  const auto calls = Calls();
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[3].function, "a4");
-  EXPECT_EQ(calls[3].procedure, "STUB_LUAUX_004");
-  EXPECT_EQ(calls[4].function, "a5");
-  EXPECT_EQ(calls[4].procedure, "STUB_LUAUX_004");
-  EXPECT_EQ(calls[5].procedure, "STUB_LUAUX_005");
-  EXPECT_EQ(calls[6].procedure, "STUB_LUAU_001");
-  EXPECT_EQ(LuauStubRegistry::Instance().Lookup("STUB_LUAUX_004"), WString(OMBREL_W("a5")));
-  EXPECT_TRUE(logs.Sink().Contains("Failed to register Luau function: a4"));
-  EXPECT_TRUE(logs.Sink().Contains("Registered 6 of 7 Luau functions with Excel"));
+  for (bool withErrorValue : {false, true}) {
+    SCOPED_TRACE(withErrorValue ? "refused with an error value" : "refused with a failing code");
+    refuseWithErrorValue = withErrorValue;
+    const size_t before = Calls().size();
+    logs.Sink().Clear();
+    ASSERT_TRUE(Run());
+    const auto all = Calls();
+    const std::vector<Registered> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[3].function, "a4");
+    EXPECT_EQ(calls[3].procedure, "STUB_LUAUX_004");
+    EXPECT_EQ(calls[4].function, "a5");
+    EXPECT_EQ(calls[4].procedure, "STUB_LUAUX_004");
+    EXPECT_EQ(calls[5].procedure, "STUB_LUAUX_005");
+    EXPECT_EQ(calls[6].procedure, "STUB_LUAU_001");
+    EXPECT_EQ(LuauStubRegistry::Instance().Lookup("STUB_LUAUX_004"), WString(OMBREL_W("a5")));
+    EXPECT_TRUE(logs.Sink().Contains("Failed to register Luau function: a4"));
+    EXPECT_TRUE(logs.Sink().Contains("Registered 6 of 7 Luau functions with Excel"));
+  }
 }
 
 TEST_F(RegistrationTest, TextsThatAreNotUtf8ReachExcelEmpty) {
@@ -247,6 +263,8 @@ TEST_F(RegistrationTest, NothingToRegisterOrNoPathIsFalse) {
 
   Add(Config("only"));
   refused = {"only"};
+  EXPECT_FALSE(Run());
+  refuseWithErrorValue = true;
   EXPECT_FALSE(Run());
 
   excel.On(xlGetName, [](const std::vector<XLValue>&, XLValue&) { return xlretFailed; });

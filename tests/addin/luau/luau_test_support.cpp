@@ -1,9 +1,17 @@
 #include "luau_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 #include "addin/luau/lua_execution_logger.h"
 #include "lua.h"
@@ -52,8 +60,7 @@ XLValue LoadedEngine::Call(const std::string& name, const std::vector<XLValue>& 
 }
 
 std::string LoadedEngine::CallText(const std::string& name, const std::vector<XLValue>& args) {
-  const XLValue result = Call(name, args);
-  return result.IsString() ? result.AsString() : "<not text>";
+  return TextOf(Call(name, args));
 }
 
 bool LoadedEngine::AllStacksEmpty() {
@@ -74,6 +81,56 @@ bool LoadedEngine::AllStacksEmpty() {
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+std::chrono::nanoseconds ThreadCpuTime() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+#endif
+}
+
+AsyncOutcomes::AsyncOutcomes() : m_records(std::make_shared<Records>()) {}
+
+AsyncResultCallback AsyncOutcomes::Callback(const std::string& tag) {
+  return [records = m_records, tag](XLValue value) {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    records->values[tag].push_back(std::move(value));
+    ++records->count;
+    records->arrived.notify_all();
+  };
+}
+
+bool AsyncOutcomes::WaitFor(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_records->mutex);
+  return m_records->arrived.wait_for(lock, timeout, [&] { return m_records->count >= count; });
+}
+
+std::vector<XLValue> AsyncOutcomes::Of(const std::string& tag) {
+  std::lock_guard<std::mutex> lock(m_records->mutex);
+  auto it = m_records->values.find(tag);
+  return it == m_records->values.end() ? std::vector<XLValue>{} : it->second;
+}
+
+XLValue AsyncOutcomes::Only(const std::string& tag) {
+  const std::vector<XLValue> values = Of(tag);
+  EXPECT_EQ(values.size(), 1u) << "values delivered for " << tag;
+  return values.size() == 1 ? values[0] : XLValue();
+}
+
+size_t AsyncOutcomes::Count() {
+  std::lock_guard<std::mutex> lock(m_records->mutex);
+  return m_records->count;
+}
+
+std::string TextOf(const XLValue& value) { return value.IsString() ? value.AsString() : "<not text>"; }
 
 std::vector<std::string> CapturingSink::Lines() {
   std::lock_guard<std::mutex> lock(mutex_);

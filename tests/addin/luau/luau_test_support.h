@@ -1,6 +1,9 @@
 #pragma once
 // Helpers for the engine tests: scripts compiled in-process, and a log sink
 // that keeps what the "ombrel.LuaExecution" logger wrote.
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,38 @@ class LoadedEngine {
 };
 
 bool EndsWith(const std::string& text, const std::string& tail);
+
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds ThreadCpuTime();
+
+// Records what asynchronous executions deliver to their callbacks. The
+// callbacks share the records, so they may outlive the object.
+class AsyncOutcomes {
+ public:
+  AsyncOutcomes();
+  // A callback that files each value it receives under `tag`.
+  AsyncResultCallback Callback(const std::string& tag);
+  // Waits until `count` values have arrived in all; false after `timeout`.
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The values filed under `tag`, in arrival order.
+  std::vector<XLValue> Of(const std::string& tag);
+  // The one value filed under `tag`; nil (with a test failure) when there
+  // are none or several.
+  XLValue Only(const std::string& tag);
+  size_t Count();
+
+ private:
+  struct Records {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, std::vector<XLValue>> values;
+    size_t count = 0;
+  };
+  std::shared_ptr<Records> m_records;
+};
+
+// UTF-8 text of a value; "<not text>" when it is none.
+std::string TextOf(const XLValue& value);
 
 class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -202,6 +202,38 @@ TEST_F(ConversionTest, ArraysArriveAsTablesOfRowsWithHolesForEmptyCells) {
   EXPECT_EQ(back.At(1, 1).AsNumber(), 4);
 }
 
+// A table's shape is checked before anything is allocated for it: an array
+// beyond Excel's grid or the cell budget is #VALUE!, however few cells the
+// table holds.
+TEST_F(ConversionTest, ArraysBeyondTheGridOrTheCellBudgetAreRefused) {
+  struct Case {
+    const char* expression;
+    int rows;  // 0: refused
+    int columns;
+  };
+  const Case cases[] = {
+      {"table.create(16384, 1)", 1, 16384},
+      {"table.create(16385, 1)", 0, 0},
+      {"{table.create(16385, 1)}", 0, 0},
+      {"(function() local t = table.create(1048577, 0) t[1] = {1} return t end)()", 0, 0},
+      // A first row of 16384 cells and 300 numbers after it: 301 x 16384 cells
+      // from a table of 16685 values.
+      {"(function() local t = table.create(301, 0) t[1] = table.create(16384, 1) return t end)()", 0, 0},
+      {"(function() local t = table.create(256, 0) t[1] = table.create(16, 1) return t end)()", 256, 16},
+  };
+  for (const Case& c : cases) {
+    const XLValue v = Convert(c.expression);
+    if (c.rows == 0) {
+      ASSERT_TRUE(v.IsError()) << c.expression;
+      EXPECT_EQ(v.ErrorCode(), xlerrValue) << c.expression;
+    } else {
+      ASSERT_EQ(v.Type(), static_cast<std::uint32_t>(xltypeMulti)) << c.expression;
+      EXPECT_EQ(v.Rows(), c.rows) << c.expression;
+      EXPECT_EQ(v.Cols(), c.columns) << c.expression;
+    }
+  }
+}
+
 TEST_F(ConversionTest, ReferencesAreCoercedThroughExcelAndReleased) {
   XLOPER12 ref{};
   ref.xltype = xltypeSRef;

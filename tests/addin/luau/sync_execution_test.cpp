@@ -3,9 +3,13 @@
 
 #include <chrono>
 
+#include <stdexcept>
+
 #include "addin/luau/luau_engine.h"
 #include "lua.h"
+#include "lualib.h"
 #include "luau_test_support.h"
+#include "tests/addin/shell/fake_excel.h"
 
 namespace ombrel {
 namespace {
@@ -40,6 +44,21 @@ ombrel.ExcelFunction({name = 'Trap'}, function()
   setmetatable(ombrel._funcs, {__index = function() error('trapped') end}) return 'armed' end)
 ombrel.ExcelFunction({name = 'Gone'}, function() return 'here' end)
 ombrel.ExcelFunction({name = 'RemoveGone'}, function() ombrel._funcs.Gone = nil return 'removed' end)
+local stashed = setfenv
+ombrel.ExcelFunction({name = 'Stashed'}, function() return stashed == nil and getfenv == nil end)
+-- Swaps the calling thread's globals for a table of its own that remembers
+-- the last argument: state kept in a pooled state between calls.
+ombrel.ExcelFunction({name = 'Remember'}, function(v)
+  local ok, previous = pcall(function()
+    local g = getfenv(0)
+    local mine = rawget(g, 'remembered') ~= nil and g or setmetatable({}, {__index = g})
+    local previous = mine.remembered
+    rawset(mine, 'remembered', v)
+    setfenv(0, mine)
+    return previous
+  end)
+  return ok and tostring(previous) or 'refused'
+end)
 )";
 
 class SyncExecutionTest : public ::testing::Test {
@@ -131,6 +150,53 @@ TEST_F(SyncExecutionTest, ErrorsDuringTheLookupLeaveTheStateUsable) {
     EXPECT_EQ(loaded.Call("Echo", {XLValue(i)}).AsNumber(), i);
   }
   EXPECT_TRUE(loaded.AllStacksEmpty());
+}
+
+TEST_F(SyncExecutionTest, NoFunctionCanSwapItsStatesGlobals) {
+  EXPECT_EQ(loaded.Call("Stashed").AsBool(), true);
+  for (const char* v : {"a", "b", "c"}) EXPECT_EQ(loaded.CallText("Remember", {XLValue::FromUtf8(v)}), "refused") << v;
+}
+
+// An exception while arguments are converted leaves the call with the stack
+// restored and the state free; a Luau error raised there keeps its text,
+// which Luau reads from the stack the state's next holder reuses.
+TEST(SyncExceptionTest, AnExceptionDuringConversionKeepsItsTextAndFreesTheState) {
+  LogCapture capture;
+  LoadedEngine loaded({{"sync", kScript}}, PoolSizes{1, 1, 1});  // one state, which every call takes
+  lua_State* state = loaded.Engine().AcquireState(false, 100);
+  ASSERT_NE(state, nullptr);
+  loaded.Engine().ReleaseState(state, false);
+  test::FakeExcel excel;
+  XLOPER12 reference{};
+  reference.xltype = xltypeSRef;
+  reference.val.sref.count = 1;
+  const std::vector<XLValue> args = {XLValue(1), XLValue::View(&reference)};
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"C++ exception", [] { throw std::runtime_error("coerce failed"); }, "coerce failed"},
+      {"Luau error", [state] { luaL_error(state, "coerce exploded"); }, "coerce exploded"},
+  };
+  for (const Case& c : cases) {
+    excel.On(xlCoerce, [&c](const std::vector<XLValue>&, XLValue&) -> int {
+      c.raise();
+      return xlretFailed;
+    });
+    for (int round = 0; round < 3; ++round) {
+      std::string what;
+      try {
+        loaded.Call("Echo", args);
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+      EXPECT_NE(what.find(c.text), std::string::npos) << c.name << ": " << what;
+      EXPECT_TRUE(loaded.AllStacksEmpty()) << c.name;
+      EXPECT_EQ(loaded.Call("Echo", {XLValue(7)}).AsNumber(), 7) << c.name;
+    }
+  }
 }
 
 TEST_F(SyncExecutionTest, NoFreeStateWithinFiveSecondsIsNotAvailable) {

@@ -72,16 +72,21 @@ TEST_F(CommandProcessorTest, RefusalsChangeNothingAndNotifyNobody) {
   EXPECT_EQ(state.table.Refresh([](const std::vector<DirtyTopic>&) { return true; }), 0u);
 }
 
-// Every command gets exactly one reply, also when something inside throws.
-TEST_F(CommandProcessorTest, AnInternalFailureStillGetsExactlyOneReply) {
+// Every command gets exactly one reply, also when something inside throws;
+// a command that changed a topic before failing still tells Excel once, so
+// the dirty topic is refreshed.
+TEST_F(CommandProcessorTest, AnInternalFailureStillGetsExactlyOneReplyAndOneNotification) {
+  const std::vector<std::string> failed = {"reply id ERROR|Internal error"};
+  const std::vector<std::string> notifiedThenFailed = {"notify", "reply id ERROR|Internal error"};
   recorder->throwOnNotify = true;
-  EXPECT_EQ(Run({"U", "7", "1"}), (std::vector<std::string>{"reply id ERROR|Internal error"}));
+  EXPECT_EQ(Run({"U", "7", "1"}), failed);
   recorder->throwOnNotify = false;
   recorder->throwOnBroadcast = true;
-  EXPECT_EQ(Run({"C", "7", "x"}), (std::vector<std::string>{"reply id ERROR|Internal error"}));
-  EXPECT_EQ(Run({"EVICTALL"}), (std::vector<std::string>{"reply id ERROR|Internal error"}));
+  EXPECT_EQ(Run({"C", "7", "x"}), notifiedThenFailed);
+  EXPECT_EQ(Run({"BC", "2", "7", "a", "8", "b"}), notifiedThenFailed);
+  EXPECT_EQ(Run({"EVICTALL"}), failed);
   recorder->throwOnBroadcast = false;
-  // The changes made before the failure stay.
+  // The changes made before the failures stay.
   size_t dirty = state.table.Refresh([](const std::vector<DirtyTopic>&) { return true; });
   EXPECT_EQ(dirty, 2u);
 }

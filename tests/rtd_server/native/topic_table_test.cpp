@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "common/text_conversion.h"
 
 namespace ombrel::rtd {
@@ -59,19 +61,37 @@ TEST(TopicTable, ReconnectionResetsTheValueAndIsNotDirty) {
   ASSERT_TRUE(table.Change(1, [](TopicData& t) { EXPECT_EQ(t.value, TopicValue(Placeholder{})); }));
 }
 
-TEST(TopicTable, RefreshKeepsRepeatsAndDropsDisconnectedTopics) {
+// Each topic is listed once until the next refresh, in order of its first
+// change, with its latest value; a peer repeating changes cannot grow the list.
+TEST(TopicTable, RefreshListsEachTopicOnceInOrderOfFirstChange) {
   TopicTable table;
   table.Connect(1, {W("a")}, W("a"));
   table.Connect(2, {W("b")}, W("b"));
-  table.Change(1, [](TopicData& t) { t.value = 1.0; });
-  table.Change(2, [](TopicData& t) { t.value = 2.0; });
-  table.Change(1, [](TopicData& t) { t.value = 3.0; });
-  table.Disconnect(2);
-  const auto cells = Drain(table);
-  ASSERT_EQ(cells.size(), 2u);
-  EXPECT_EQ(cells[0], (std::pair<TopicId, TopicValue>{1, 3.0}));
-  EXPECT_EQ(cells[1], (std::pair<TopicId, TopicValue>{1, 3.0}));
+  table.Connect(3, {W("c")}, W("c"));
+  table.Change(2, [](TopicData& t) { t.value = 1.0; });
+  table.Change(1, [](TopicData& t) { t.value = 2.0; });
+  table.Change(3, [](TopicData& t) { t.value = 3.0; });
+  for (int i = 0; i < 100000; ++i) {
+    table.Change(2, [i](TopicData& t) { t.value = static_cast<double>(i); });
+  }
+  table.Change(1, [](TopicData& t) { t.value = 4.0; });
+  table.Disconnect(3);
+  EXPECT_EQ(Drain(table), (std::vector<std::pair<TopicId, TopicValue>>{{2, 99999.0}, {1, 4.0}}));
   EXPECT_TRUE(Drain(table).empty());
+  // After a refresh a change lists the topic again.
+  table.Change(1, [](TopicData& t) { t.value = 5.0; });
+  EXPECT_EQ(Drain(table), (std::vector<std::pair<TopicId, TopicValue>>{{1, 5.0}}));
+}
+
+// A change that throws leaves the list as it was, so the topic is listed
+// again by its next change.
+TEST(TopicTable, AFailedChangeIsNotListed) {
+  TopicTable table;
+  table.Connect(1, {W("a")}, W("a"));
+  EXPECT_THROW(table.Change(1, [](TopicData&) { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_TRUE(Drain(table).empty());
+  table.Change(1, [](TopicData& t) { t.value = 1.0; });
+  EXPECT_EQ(Drain(table).size(), 1u);
 }
 
 TEST(TopicTable, FailedRefreshKeepsTheDirtyList) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "rtd_server/core/tarvello_logger.h"
+#include "spdlog/sinks/base_sink.h"
 #include "zmq.hpp"
 
 namespace ombrel::rtd {
@@ -26,25 +32,29 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// Echoes the command frame as the reply's message and counts the calls.
+// Echoes the command frame as the reply's message and records the calls. The
+// record is shared with the callback, which the detached router thread may
+// still run after the transport is gone.
 struct EchoTransport {
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> calls;
+  };
   explicit EchoTransport(ZmqTransport::Limits limits = {}) : transport(MakeTarvelloLogger(), limits) {
-    transport.SetCommandCallback([this](TransportChannel& channel, const std::string& id,
-                                        const std::vector<std::string>& frames) {
+    transport.SetCommandCallback([record = record](TransportChannel& channel, const std::string& id,
+                                                   const std::vector<std::string>& frames) {
       {
-        std::lock_guard lock(mutex);
-        calls.push_back(frames);
+        std::lock_guard lock(record->mutex);
+        record->calls.push_back(frames);
       }
       channel.SendResponse(id, "OK", frames.empty() ? "" : frames[0]);
     });
   }
-  size_t Calls() {
-    std::lock_guard lock(mutex);
-    return calls.size();
+  std::vector<std::vector<std::string>> Calls() {
+    std::lock_guard lock(record->mutex);
+    return record->calls;
   }
-  // Declared first so they outlive the transport, whose router thread uses them.
-  std::mutex mutex;
-  std::vector<std::vector<std::string>> calls;
+  std::shared_ptr<Record> record = std::make_shared<Record>();
   ZmqTransport transport;
 };
 
@@ -87,8 +97,7 @@ TEST(ZmqTransport, ServesOneFrameCommandsAndRefusesASecondStart) {
   Client client(echo.transport.RouterEndpoint());
   client.Send({"PING"});
   EXPECT_EQ(client.Receive(), (std::vector<std::string>{"OK", "PING"}));
-  ASSERT_EQ(echo.Calls(), 1u);
-  EXPECT_EQ(echo.calls[0], (std::vector<std::string>{"PING"}));
+  EXPECT_EQ(echo.Calls(), (std::vector<std::vector<std::string>>{{"PING"}}));
 }
 
 TEST(ZmqTransport, FailedBindLeavesNothingBound) {
@@ -128,8 +137,7 @@ TEST(ZmqTransport, OversizedCommandsNeverReachTheCallback) {
                std::string(1000, '4'), std::string(1000, '5')});  // more bytes than a command may have
   client.Send({"PING"});
   EXPECT_EQ(client.Receive(), (std::vector<std::string>{"OK", "PING"}));
-  std::lock_guard lock(echo.mutex);
-  for (const auto& call : echo.calls) {
+  for (const auto& call : echo.Calls()) {
     ASSERT_EQ(call.size(), 1u);
     EXPECT_EQ(call[0], "PING");
   }
@@ -169,6 +177,212 @@ TEST(ZmqTransport, BroadcastReachesASubscriberWhole) {
     parts.push_back(msg.to_string());
   } while (msg.more());
   EXPECT_EQ(parts, (std::vector<std::string>{"", "SHUTDOWN", std::string("a\0b", 3)}));
+}
+
+// Counts the log lines that contain a text.
+class LineCounter final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  int Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::info) m_lines.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+// A subscriber that reads every broadcast on its own thread and keeps the
+// values.
+struct ReadingSubscriber {
+  explicit ReadingSubscriber(const std::string& endpoint) : sub(context, zmq::socket_type::sub) {
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::rcvtimeo, 100);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect(endpoint);
+    thread = std::thread([this] {
+      zmq::message_t msg;
+      while (!stop.load()) {
+        std::vector<std::string> parts;
+        do {
+          if (!sub.recv(msg)) break;
+          parts.push_back(msg.to_string());
+        } while (msg.more());
+        if (parts.size() != 3) continue;
+        std::lock_guard lock(mutex);
+        values.push_back(parts[2].substr(0, parts[2].find(':')));
+      }
+    });
+  }
+  ~ReadingSubscriber() {
+    stop.store(true);
+    thread.join();
+  }
+  size_t Count(const std::string& tag) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(std::count(values.begin(), values.end(), tag));
+  }
+  zmq::context_t context{1};
+  zmq::socket_t sub;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> values;  // the value's tag, up to its colon
+  std::thread thread;
+};
+
+// A subscriber that stops reading costs a command one bounded wait and then
+// misses broadcasts; a subscriber that reads misses none after it.
+TEST(ZmqTransport, ASubscriberThatStopsReadingCostsOneBoundedWait) {
+  auto lines = std::make_shared<LineCounter>();
+  ZmqTransport::Limits limits;
+  limits.broadcastHighWaterMark = 100;
+  limits.broadcastWait = 1s;
+  ZmqTransport transport(std::make_shared<spdlog::logger>("test", lines), limits);
+  // "burst", tag, count: that many broadcasts of 4 KiB values "<tag>:...".
+  transport.SetCommandCallback([](TransportChannel& channel, const std::string& id,
+                                  const std::vector<std::string>& frames) {
+    const std::string value = frames.at(1) + ":" + std::string(4096, 'v');
+    for (int i = 0, n = std::stoi(frames.at(2)); i < n; ++i) channel.BroadcastMessage("t", "F", value);
+    channel.SendResponse(id, "OK", "");
+  });
+  ASSERT_TRUE(transport.Start(kAnyPort, kAnyPort));
+  Client client(transport.RouterEndpoint());
+  client.dealer.set(zmq::sockopt::rcvtimeo, 60000);
+  auto burst = [&](const std::string& tag, int count) {
+    client.Send({"burst", tag, std::to_string(count)});
+    return client.Receive() == std::vector<std::string>{"OK", ""};
+  };
+
+  ReadingSubscriber reader(transport.PubEndpoint());
+  zmq::context_t context(1);
+  zmq::socket_t stalled(context, zmq::socket_type::sub);
+  stalled.set(zmq::sockopt::linger, 0);
+  stalled.set(zmq::sockopt::rcvhwm, 10);
+  stalled.set(zmq::sockopt::subscribe, "");
+  stalled.connect(transport.PubEndpoint());
+  // Both are subscribed once each has had a broadcast; then one stops reading.
+  zmq::pollitem_t item{stalled.handle(), 0, ZMQ_POLLIN, 0};
+  ASSERT_TRUE(WaitFor([&] { return burst("sync", 1) && zmq::poll(&item, 1, 20ms) > 0 && reader.Count("sync") > 0; }));
+
+  // Waiting a second for each broadcast would take over half an hour.
+  ASSERT_TRUE(burst("stalled", 2000));
+  EXPECT_EQ(lines->Count("made no room"), 1);
+  ASSERT_TRUE(burst("after", 2000));
+  EXPECT_TRUE(WaitFor([&] { return reader.Count("after") == 2000; }, 30s)) << reader.Count("after");
+  EXPECT_EQ(lines->Count("made no room"), 1);
+  EXPECT_EQ(lines->Count("not sent"), 0);
+}
+
+// Context switches so far of each thread of this process, by thread id.
+std::map<std::string, long> ThreadSwitches() {
+  std::map<std::string, long> switches;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+    switches[task.path().filename().string()] = total;
+  }
+  return switches;
+}
+
+// An idle transport with a subscriber sleeps: its threads wake for what
+// arrives, not on a clock.
+TEST(ZmqTransport, AnIdleTransportSleeps) {
+  zmq::context_t context(1);
+  zmq::socket_t sub(context, zmq::socket_type::sub);  // starts the subscriber's own threads
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::subscribe, "");
+  const auto before = ThreadSwitches();
+  EchoTransport echo;
+  ASSERT_TRUE(echo.transport.Start(kAnyPort, kAnyPort));
+  sub.connect(echo.transport.PubEndpoint());
+  ASSERT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 1; }));
+  std::this_thread::sleep_for(200ms);
+
+  auto transportSwitches = [&] {
+    long total = 0;
+    for (const auto& [thread, count] : ThreadSwitches()) {
+      if (before.count(thread) == 0) total += count;
+    }
+    return total;
+  };
+  const long start = transportSwitches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(transportSwitches() - start, 20) << "wake-ups of the transport's threads in an idle second";
+}
+
+// A new transport on the endpoint of one that is still winding down (its
+// router thread busy in a command, its socket open) binds once that one has
+// let go, instead of failing.
+TEST(ZmqTransport, ANewTransportBindsTheEndpointOfOneStillWindingDown) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto first = std::make_unique<ZmqTransport>(MakeTarvelloLogger());
+  first->SetCommandCallback([entered, released](TransportChannel& channel, const std::string& id,
+                                                const std::vector<std::string>&) {
+    entered->set_value();
+    released.wait();
+    channel.SendResponse(id, "OK", "");
+  });
+  ASSERT_TRUE(first->Start(kAnyPort, kAnyPort));
+  const std::string endpoint = first->RouterEndpoint();
+  Client client(endpoint);
+  client.Send({"PING"});
+  entered->get_future().wait();
+  first->Shutdown();
+  first.reset();
+
+  std::thread releaser([release] {
+    std::this_thread::sleep_for(300ms);
+    release->set_value();
+  });
+  ZmqTransport second(MakeTarvelloLogger());
+  EXPECT_TRUE(second.Start(endpoint, kAnyPort));
+  releaser.join();
+}
+
+// Stopping a transport and starting the next on the same endpoint at once,
+// as Excel does with the server, always binds.
+TEST(ZmqTransport, RestartsOnTheSameEndpointBind) {
+  const std::string endpoint = FreePort();
+  for (int i = 0; i < 40; ++i) {
+    EchoTransport echo;
+    ASSERT_TRUE(echo.transport.Start(endpoint, kAnyPort)) << "restart " << i;
+    Client client(endpoint);
+    client.Send({"PING"});
+    ASSERT_EQ(client.Receive(), (std::vector<std::string>{"OK", "PING"}));
+    echo.transport.Shutdown();
+  }
+}
+
+// Once a transport has started, contexts may end on one thread while others
+// are made on another (as a detached router thread ends its context) without
+// a race inside the messaging library (ThreadSanitizer reports one there when
+// that library's globals are torn down with the last context).
+TEST(ZmqTransport, ContextsComeAndGoOnSeveralThreadsOnceATransportStarted) {
+  {
+    EchoTransport echo;
+    ASSERT_TRUE(echo.transport.Start(kAnyPort, kAnyPort));
+  }
+  auto churn = [] {
+    for (int i = 0; i < 200; ++i) {
+      zmq::context_t context(1);
+      zmq::socket_t socket(context, zmq::socket_type::pub);
+    }
+  };
+  std::thread a(churn), b(churn);
+  a.join();
+  b.join();
 }
 
 TEST(ZmqTransport, ShutdownEndsBothThreadsWithoutWaitingForThem) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/handle_guard.h"
 #include "common/rtd_endpoints.h"
@@ -13,7 +12,6 @@
 #include "test_support/rtd_client/rtd_client.h"
 #include "tests/rtd_server/shared/protocol_conformance.h"
 #include "tests/rtd_server/wine/tarvello_library.h"
-#include "zmq.hpp"
 
 namespace ombrel::rtd::testing {
 namespace {
@@ -38,32 +36,13 @@ class RegisteredServer : public ::testing::Environment {
 };
 RegisteredServer* const kServer = static_cast<RegisteredServer*>(::testing::AddGlobalTestEnvironment(new RegisteredServer));
 
-// A stopped server closes its command socket on its own thread; wait for
-// the port before the next server binds it.
-bool WaitForCommandPort() {
-  zmq::context_t context(1);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      zmq::socket_t probe(context, zmq::socket_type::router);
-      probe.set(zmq::sockopt::linger, 0);
-      probe.bind(kRtdCommandEndpoint);
-      return true;
-    } catch (const zmq::error_t&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
 std::string PubEndpoint() { return RtdBroadcastEndpoint(); }
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitForCommandPort());
-    ASSERT_EQ(client.Activate(), S_OK);
-  }
+  // Each test starts its server right after the previous one stopped; the
+  // server waits for the command port the stopped one still holds.
+  void SetUp() override { ASSERT_EQ(client.Activate(), S_OK); }
   void TearDown() override {
     if (started && !terminated) client.Terminate();
     client.Release();
@@ -167,7 +146,8 @@ TEST_F(SessionTest, ASecondServerInAnotherProcessCannotBind) {
 }
 
 // The router thread never waits for the host: commands are answered while
-// the host's thread is busy, and their notifications fold into one.
+// the host's thread is busy, their notifications fold into one, and the topic
+// they all marked is one column of the refresh.
 TEST_F(SessionTest, CommandsAreServedWhileTheHostThreadIsBusy) {
   Start();
   ProtocolClient commands(kRtdCommandEndpoint, PubEndpoint());
@@ -181,7 +161,7 @@ TEST_F(SessionTest, CommandsAreServedWhileTheHostThreadIsBusy) {
   EXPECT_EQ(client.Events().Notifications(), before + 1);
   std::vector<RefreshedTopic> refreshed;
   ASSERT_EQ(client.Refresh(&refreshed), S_OK);
-  EXPECT_EQ(refreshed.size(), 20u);
+  EXPECT_EQ(refreshed, (std::vector<RefreshedTopic>{{2, NotFound{}}}));
 }
 
 class ComDriver final : public ServerDriver {

@@ -1,0 +1,109 @@
+#pragma once
+// What Excel does with RTD servers, for the host. An xlfRtd(ProgID, server,
+// topic...) activates the server by ProgID through COM in-process on first use
+// and starts it with the host's IRTDUpdateEvent; a new topic list gets a new
+// TopicID and ConnectData; the call answers the value Excel shows for the topic
+// (#N/A until one arrived). UpdateNotify leads to RefreshData, the cells
+// subscribed to the refreshed topics are marked for recalculation, and topics
+// that no cell asked for in its last calculation are disconnected. Topics asked
+// for outside a cell (from a macro) stay connected until Shutdown.
+// Everything runs on Excel's main thread, the thread that made the object.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/excel_host/call_log.h"
+#include "test_support/excel_host/host_value.h"
+
+namespace ombrel::rtd_client {
+class RtdClient;
+}
+
+namespace ombrel::host {
+
+// When a new topic is connected.
+enum class ConnectOrder {
+  InRtdCall,         // inside the xlfRtd call that first asks for it
+  AfterCalculation,  // once the calculation pass has ended (xlfRtd answers #N/A until then)
+};
+
+struct RtdOptions {
+  ConnectOrder order = ConnectOrder::InRtdCall;
+};
+
+// One topic as the host holds it.
+struct RtdTopic {
+  long id = 0;
+  WString progId;
+  std::vector<WString> strings;
+  Value value;                     // what xlfRtd answers for it
+  bool connected = false;          // ConnectData succeeded
+  bool heldByMacro = false;        // asked for outside a cell
+  std::vector<std::string> cells;  // the cells whose last calculation asked for it
+};
+
+struct RtdAnswer {
+  int code = xlretSuccess;
+  Value value = Value::Err(xlerrNA);
+};
+
+class ExcelRtd {
+ public:
+  ExcelRtd(RtdOptions options, CallLog& log);
+  ~ExcelRtd();
+  ExcelRtd(const ExcelRtd&) = delete;
+  ExcelRtd& operator=(const ExcelRtd&) = delete;
+
+  // xlfRtd(ProgID, server, topic...). `caller` is the cell being calculated
+  // ("A1"), empty outside a cell.
+  RtdAnswer Rtd(const std::vector<Value>& args, const std::string& caller);
+  // After a calculation pass, for each cell it calculated: the cell now holds
+  // the topics it asked for during the pass, and no others.
+  void CellCalculated(const std::string& cell);
+  // After a calculation pass: connects the topics that wait for it, then
+  // disconnects the topics that no cell holds any more.
+  void CalculationEnded();
+  // Cells to recalculate: those whose topics were refreshed or got a value at
+  // a late connection. Pumps the thread's messages for at most `wait` while
+  // there are none.
+  std::vector<std::string> TakeDirtyCells(std::chrono::milliseconds wait);
+  // Cells that hold at least one topic, sorted.
+  std::vector<std::string> WaitingCells() const;
+  // ServerTerminate for every started server, then their release. Topics are
+  // forgotten; a later xlfRtd starts a server again.
+  void Shutdown();
+
+  std::vector<RtdTopic> Topics() const;
+  const RtdOptions& Options() const { return m_options; }
+
+ private:
+  struct Server;
+  using TopicKey = std::pair<WString, std::vector<WString>>;  // lower-cased ProgID, topic strings
+  struct Topic {
+    RtdTopic info;
+    Server* server = nullptr;
+    bool failed = false;  // ConnectData failed; never tried again
+    std::set<std::string> cells;
+  };
+
+  Server* StartedServer(const WString& progId);
+  void Connect(Topic& topic, bool late);
+  void ConnectWaitingTopics();
+  void Refresh(Server& server);
+
+  RtdOptions m_options;
+  CallLog& m_log;
+  bool m_comReady = false;
+  std::map<WString, std::unique_ptr<Server>> m_servers;  // lower-cased ProgID
+  std::set<WString> m_failedThisPass;                    // activations not retried before the pass ends
+  std::map<TopicKey, Topic> m_topics;
+  std::map<std::string, std::set<TopicKey>> m_asked;  // cell -> topics asked for in the pass under way
+  std::set<std::string> m_dirty;
+  long m_nextTopicId = 0;
+};
+
+}  // namespace ombrel::host

@@ -1,0 +1,167 @@
+#include "test_support/worker/result_sender.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace ombrel::worker {
+
+namespace {
+constexpr char kNoAnswer[] = "no answer from the RTD server";
+}  // namespace
+
+ResultSender::ResultSender(zmq::context_t& context, std::string endpoint, RetryPolicy policy,
+                           std::shared_ptr<spdlog::logger> logger)
+    : m_context(context), m_endpoint(std::move(endpoint)), m_policy(policy), m_logger(std::move(logger)) {}
+
+void ResultSender::Add(std::string topic, std::string value, Clock::time_point due) {
+  m_pending.push_back({std::move(topic), std::move(value), due, std::nullopt, m_policy.firstPause, false});
+}
+
+std::optional<Clock::time_point> ResultSender::NextDue() const {
+  std::optional<Clock::time_point> next;
+  for (const Queued& p : m_pending) {
+    if (!next || p.due < *next) next = p.due;
+  }
+  return next;
+}
+
+void ResultSender::SendDue(Clock::time_point now) {
+  std::vector<Queued> due;
+  std::vector<Queued> later;
+  for (Queued& p : m_pending) (p.due <= now ? due : later).push_back(std::move(p));
+  m_pending = std::move(later);
+  if (due.empty()) return;
+
+  m_silentThisRound = false;
+  std::vector<Queued> batch;
+  for (Queued& p : due) {
+    if (!p.firstAttempt) p.firstAttempt = now;
+    if (p.singly) {
+      SendComplete(std::move(p), now);
+    } else {
+      batch.push_back(std::move(p));
+    }
+  }
+  while (!batch.empty()) {
+    const size_t n = std::min(batch.size(), m_policy.maxPairsPerBulk);
+    std::vector<Queued> chunk(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.begin() + n));
+    batch.erase(batch.begin(), batch.begin() + n);
+    if (chunk.size() == 1) {
+      SendComplete(std::move(chunk.front()), now);
+    } else {
+      SendBulk(std::move(chunk), now);
+    }
+  }
+}
+
+void ResultSender::SendComplete(Queued p, Clock::time_point now) {
+  if (m_silentThisRound) return Retry(std::move(p), now, kNoAnswer);
+  ++m_stats.completeCommands;
+  const auto reply = Exchange({"C", p.topic, p.value});
+  if (!reply) return Retry(std::move(p), now, kNoAnswer);
+  if (reply->status == "OK") {
+    ++m_stats.delivered;
+    m_logger->debug("delivered {} = {}", p.topic, p.value);
+    return;
+  }
+  if (std::string_view(reply->message).substr(0, 15) == "Topic not found") {
+    ++m_stats.notFound;
+    return Retry(std::move(p), now, "Topic not found");
+  }
+  m_logger->warn("the RTD server refused the result for {}: {} {}", p.topic, reply->status, reply->message);
+}
+
+void ResultSender::SendBulk(std::vector<Queued> batch, Clock::time_point now) {
+  if (m_silentThisRound) {
+    for (Queued& p : batch) Retry(std::move(p), now, kNoAnswer);
+    return;
+  }
+  ++m_stats.bulkCommands;
+  std::vector<std::string> frames{"BC", std::to_string(batch.size())};
+  for (const Queued& p : batch) {
+    frames.push_back(p.topic);
+    frames.push_back(p.value);
+  }
+  const auto reply = Exchange(frames);
+  if (!reply) {
+    for (Queued& p : batch) Retry(std::move(p), now, kNoAnswer);
+    return;
+  }
+  const std::string expected = std::to_string(batch.size());
+  if (reply->status == "OK" && reply->message == expected) {
+    m_stats.delivered += batch.size();
+    m_logger->debug("delivered {} results in one bulk command", batch.size());
+    return;
+  }
+  if (reply->status == "OK" && reply->message == "0") {
+    // Excel has connected none of them yet: the batch is tried again whole.
+    m_stats.notFound += batch.size();
+    for (Queued& p : batch) Retry(std::move(p), now, "Topic not found");
+    return;
+  }
+  // Some were taken, and the answer does not say which: each goes alone now,
+  // which repeats the final value of those already taken (a harmless repeat).
+  m_logger->debug("bulk command took {} of {} results; sending them one by one", reply->message, batch.size());
+  for (Queued& p : batch) {
+    p.singly = true;
+    SendComplete(std::move(p), now);
+  }
+}
+
+void ResultSender::Retry(Queued p, Clock::time_point now, const char* why) {
+  if (now - *p.firstAttempt >= m_policy.budget) {
+    ++m_stats.givenUp;
+    m_logger->warn("gave up delivering {} after {} ms: {}", p.topic, m_policy.budget.count(), why);
+    return;
+  }
+  m_logger->debug("{} for {}; trying again in {} ms", why, p.topic, p.pause.count());
+  p.due = now + p.pause;
+  p.pause = std::min(p.pause * 2, m_policy.longestPause);
+  m_pending.push_back(std::move(p));
+}
+
+void ResultSender::ResetSocket() {
+  m_socket.reset();
+  // One silent server is enough for this round: the rest wait for the next.
+  m_silentThisRound = true;
+}
+
+std::optional<ResultSender::Reply> ResultSender::Exchange(const std::vector<std::string>& frames) {
+  try {
+    if (!m_socket) {
+      m_socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+      m_socket->set(zmq::sockopt::linger, 0);
+      m_socket->connect(m_endpoint);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+      if (!m_socket->send(zmq::buffer(frames[i]), flags | zmq::send_flags::dontwait)) {
+        ResetSocket();
+        return std::nullopt;
+      }
+    }
+    zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, m_policy.replyTimeout) <= 0) {
+      // A late answer would be taken for the next command's: start afresh.
+      ResetSocket();
+      return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    zmq::message_t msg;
+    do {
+      if (!m_socket->recv(msg, zmq::recv_flags::dontwait)) break;
+      parts.push_back(msg.to_string());
+    } while (msg.more());
+    if (parts.size() != 2) {
+      ResetSocket();
+      return std::nullopt;
+    }
+    return Reply{parts[0], parts[1]};
+  } catch (const zmq::error_t& e) {
+    m_logger->warn("RTD command channel: {}", e.what());
+    ResetSocket();
+    return std::nullopt;
+  }
+}
+
+}  // namespace ombrel::worker

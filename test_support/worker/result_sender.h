@@ -1,0 +1,79 @@
+#pragma once
+// Delivers results to the RTD server's command socket: one result as "C",
+// several due at once as "BC". A topic that Excel has not connected yet
+// ("Topic not found") or a server that does not answer is tried again with a
+// growing pause until a time budget runs out.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spdlog/logger.h"
+#include "zmq.hpp"
+
+namespace ombrel::worker {
+
+using Clock = std::chrono::steady_clock;
+
+struct RetryPolicy {
+  std::chrono::milliseconds firstPause{10};
+  std::chrono::milliseconds longestPause{500};
+  std::chrono::milliseconds budget{30000};        // from a result's first attempt
+  std::chrono::milliseconds replyTimeout{2000};   // per command
+  size_t maxPairsPerBulk = 1000;
+};
+
+struct SenderStats {
+  size_t completeCommands = 0;  // "C" sent
+  size_t bulkCommands = 0;      // "BC" sent
+  size_t delivered = 0;         // results the server took
+  size_t notFound = 0;          // answers "Topic not found"
+  size_t givenUp = 0;
+};
+
+class ResultSender {
+ public:
+  ResultSender(zmq::context_t& context, std::string endpoint, RetryPolicy policy,
+               std::shared_ptr<spdlog::logger> logger);
+
+  // Queues a result, to be sent at `due`.
+  void Add(std::string topic, std::string value, Clock::time_point due);
+  // Sends every result that is due, then queues the retries.
+  void SendDue(Clock::time_point now);
+  std::optional<Clock::time_point> NextDue() const;
+  size_t Pending() const { return m_pending.size(); }
+  const SenderStats& Stats() const { return m_stats; }
+
+ private:
+  struct Queued {
+    std::string topic;
+    std::string value;
+    Clock::time_point due;
+    std::optional<Clock::time_point> firstAttempt;
+    std::chrono::milliseconds pause{0};
+    bool singly = false;  // a bulk command took only part of its batch: sent alone from then on
+  };
+  struct Reply {
+    std::string status;
+    std::string message;
+  };
+
+  std::optional<Reply> Exchange(const std::vector<std::string>& frames);
+  void ResetSocket();
+  void SendComplete(Queued p, Clock::time_point now);
+  void SendBulk(std::vector<Queued> batch, Clock::time_point now);
+  void Retry(Queued p, Clock::time_point now, const char* why);
+
+  zmq::context_t& m_context;
+  std::string m_endpoint;
+  RetryPolicy m_policy;
+  std::shared_ptr<spdlog::logger> m_logger;
+  std::unique_ptr<zmq::socket_t> m_socket;
+  std::vector<Queued> m_pending;
+  bool m_silentThisRound = false;
+  SenderStats m_stats;
+};
+
+}  // namespace ombrel::worker

@@ -1,0 +1,48 @@
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+ZIP = os.environ.get("OMBREL_PYTHON_TEST_ZIP")
+
+
+@unittest.skipUnless(ZIP, "OMBREL_PYTHON_TEST_ZIP names the archive the build made")
+class Archive(unittest.TestCase):
+    def test_the_archive_holds_files_only_with_the_entry_at_its_root(self):
+        with zipfile.ZipFile(ZIP) as z:
+            names = z.namelist()
+            self.assertFalse([n for n in names if n.endswith("/") or z.getinfo(n).is_dir()])
+        for name in ["pyproject.toml", "_build/ombrel_build.py", "ombrel/__init__.py", "ombrel/__main__.py", "worker_entry.py"]:
+            self.assertIn(name, names)
+        self.assertFalse([n for n in names if "__pycache__" in n or n.endswith(".pyc")])
+
+    def test_the_extracted_archive_installs_offline_and_runs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            python_dir = tmp / "python"
+            with zipfile.ZipFile(ZIP) as z:
+                z.extractall(python_dir)
+            # An environment that sees Debian's pyzmq but not the package.
+            venv = python_dir / "venv"
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)], check=True)
+            interpreter = venv / "bin" / "python"
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            check = [str(interpreter), "-c", "import ombrel, ombrel.cli, sys; sys.stdout.write(ombrel.__file__)"]
+            self.assertNotEqual(subprocess.run(check, cwd=tmp, env=env, capture_output=True).returncode, 0)
+
+            install = subprocess.run(
+                [str(interpreter), "-m", "pip", "install", "--no-index", "--no-cache-dir", str(python_dir)],
+                cwd=python_dir, env=env, capture_output=True, text=True, timeout=300,
+            )
+            self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+            installed = subprocess.run(check, cwd=tmp, env=env, capture_output=True, text=True, check=True).stdout
+            self.assertTrue(Path(installed).is_relative_to(venv), installed)
+            # What pip built stays out of the extracted folder, so no stale copy shadows a new one.
+            self.assertFalse(list(python_dir.glob("*.egg-info")) + list(python_dir.glob("build")))
+
+
+if __name__ == "__main__":
+    unittest.main()
