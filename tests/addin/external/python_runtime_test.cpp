@@ -22,10 +22,12 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempFolder;
 
-// Records "<folder>\t<program>\t<arg>..." per run; makes the Windows layout
-// for the environments it creates; a worker sleeps until it is stopped.
+// Records "<folder>\t<program>\t<arg>..." per run, in one write, since
+// workers run at once; makes the Windows layout for the environments it
+// creates; a worker sleeps until it is stopped.
 constexpr const char* kFakePython = R"(#!/bin/sh
-{ printf '%s\t%s' "$PWD" "$0"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >> "$FAKE_PYTHON_LOG"
+line=$(printf '%s\t%s' "$PWD" "$0"); for a in "$@"; do line=$(printf '%s\t%s' "$line" "$a"); done
+printf '%s\n' "$line" >> "$FAKE_PYTHON_LOG"
 case "$*" in
   *"-m venv "*|*"-m virtualenv "*)
     case "$*" in *"-m venv "*) [ -n "$FAKE_VENV_EXIT" ] && exit "$FAKE_VENV_EXIT";; esac
