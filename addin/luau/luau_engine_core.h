@@ -23,6 +23,7 @@
 #include "addin/luau/script_cache.h"
 #include "addin/luau/state_pool.h"
 #include "addin/luau/steady_deadline.h"
+#include "addin/shell/addin_limits.h"
 #include "addin/shell/xl_value.h"
 
 struct lua_State;
@@ -38,7 +39,7 @@ class LuauEngine::Core {
 
   // How long an asynchronous call waits for a free state, and a synchronous
   // call for a free state of its pool.
-  static constexpr std::int64_t kAcquireTimeoutMs = 5000;
+  static constexpr std::int64_t kAcquireTimeoutMs = kFreeStateWait.count();
 
   explicit Core(const PoolSizes& sizes);
   // The last holder closes the states: no engine thread can reach them then.

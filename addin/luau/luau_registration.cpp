@@ -1,12 +1,11 @@
 #include "addin/luau/luau_registration.h"
 
-#include <cstdio>
-
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
 #include "addin/shell/excel_call.h"
 #include "addin/shell/excel_registration.h"
 #include "addin/shell/logging_setup.h"
+#include "addin/shell/stub_family.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -52,9 +51,8 @@ WString StrictUtf8ToWide(const std::string& utf8) {
 }
 
 std::string MakeStubName(int index, bool async) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%03d", index);
-  return std::string(async ? "STUB_LUAUX_" : "STUB_LUAU_") + digits;
+  const char* name = StubName(async ? StubFamily::LuauAsync : StubFamily::Luau, index);
+  return name != nullptr ? name : std::string();
 }
 
 bool RegisterLuauFunctions(const std::vector<std::string>& names, const FunctionConfigLookup& lookup) {
@@ -82,9 +80,9 @@ bool RegisterLuauFunctions(const std::vector<std::string>& names, const Function
     }
     const bool async = config->execution_type == "async";
     int& counter = async ? nextAsync : nextSync;
-    if (counter > kLuauStubsPerPool) {
+    if (counter > kStubsPerFamily) {
       log->error("Exceeded maximum number of {} Luau function stubs ({})", async ? "async" : "sync",
-                 kLuauStubsPerPool);
+                 kStubsPerFamily);
       break;
     }
     const std::string stubName = MakeStubName(counter, async);
@@ -92,9 +90,9 @@ bool RegisterLuauFunctions(const std::vector<std::string>& names, const Function
     LuauStubRegistry::Instance().Register(stubName, wideName);
 
     size_t used = config->parameters.size();
-    if (used > static_cast<size_t>(kMaxRegisteredParameters)) {
-      log->warn("Function {} has {} parameters, limiting to 8", name, used);
-      used = kMaxRegisteredParameters;
+    if (used > static_cast<size_t>(kStubArguments)) {
+      log->warn("Function {} has {} parameters, limiting to {}", name, used, kStubArguments);
+      used = kStubArguments;
     }
     WString argumentText;
     for (size_t i = 0; i < used; ++i) {

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "addin/luau/function_config.h"
+#include "addin/shell/addin_limits.h"
 #include "common/wide_text.h"
 
 namespace ombrel {
 
-inline constexpr int kLuauStubsPerPool = 50;
-inline constexpr int kMaxRegisteredParameters = 8;
 inline constexpr const WChar* kSyncTypeText = OMBREL_W("QQQQQQQQQ$");
 inline constexpr const WChar* kAsyncTypeText = OMBREL_W("QQQQQQQQQ");
 
-// "STUB_LUAU_001" for (1, false), "STUB_LUAUX_017" for (17, true).
+// "STUB_LUAU_001" for (1, false), "STUB_LUAUX_017" for (17, true); empty
+// outside 1 .. kStubsPerFamily.
 std::string MakeStubName(int index, bool async);
 
 // Registers the functions of the published engine; true when at least one

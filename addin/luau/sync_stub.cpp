@@ -6,14 +6,14 @@
 
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
-#include "addin/luau/stub_log.h"
+#include "addin/shell/default_log.h"
 #include "common/text_conversion.h"
 #include "spdlog/spdlog.h"
 
 namespace ombrel {
 
 XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
-                      const std::array<const XLOPER12*, 8>& args) noexcept {
+                      const StubArguments& args) noexcept {
   XLValue& slot = state.slot;
   try {
     // The registry changes only while the add-in opens; between changes the
@@ -25,17 +25,17 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
       state.generation = generation;
     }
     if (state.function.empty()) {
-      StubLog(spdlog::level::warn, "No function mapped to {}", stubName);
+      DefaultLog(spdlog::level::warn, "No function mapped to {}", stubName);
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
     LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
     if (engine == nullptr) {
-      StubLog(spdlog::level::err, "Luau engine not initialized");
+      DefaultLog(spdlog::level::err, "Luau engine not initialized");
       slot = XLValue::Error(xlerrNA);
       return slot.Oper();
     }
-    StubLog(spdlog::level::debug, "{} -> {}", stubName, state.function);
+    DefaultLog(spdlog::level::debug, "{} -> {}", stubName, state.function);
     std::vector<XLValue>& values = state.args;
     values.clear();
     for (const XLOPER12* arg : args) {
@@ -48,12 +48,12 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
   } catch (const std::exception& e) {
     state.args.clear();
     state.generation = 0;
-    StubLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
+    DefaultLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
     slot = XLValue::Error(xlerrValue);
   } catch (...) {
     state.args.clear();
     state.generation = 0;
-    StubLog(spdlog::level::err, "Unknown exception in {}", stubName);
+    DefaultLog(spdlog::level::err, "Unknown exception in {}", stubName);
     slot = XLValue::Error(xlerrValue);
   }
   return slot.Oper();

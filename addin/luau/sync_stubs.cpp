@@ -4,9 +4,6 @@
 
 #include "addin/luau/sync_stub.h"
 
-#define OMBREL_DEFINE_SYNC_STUB(NNN, N)                                  \
-  OMBREL_DECLARE_SYNC_STUB(NNN) {                                        \
-    return ombrel::SyncStub<N>(a1, a2, a3, a4, a5, a6, a7, a8);          \
-  }                                                                      \
-  static_assert(sizeof(#NNN) == 4, "stub numbers have three digits");
-OMBREL_FOR_EACH_SYNC_STUB(OMBREL_DEFINE_SYNC_STUB)
+#define OMBREL_DEFINE_SYNC_STUB(FAMILY, NNN, N) \
+  OMBREL_STUB_EXPORT(FAMILY, NNN) { return ombrel::SyncStub<N>(a1, a2, a3, a4, a5, a6, a7, a8); }
+OMBREL_FOR_EACH_STUB_NUMBER(LUAU, OMBREL_DEFINE_SYNC_STUB)

@@ -1,18 +1,6 @@
 #pragma once
-// The exported synchronous stubs, registered with Excel as "QQQQQQQQQ$".
-#include "addin/shell/excel_api.h"
+// The exported synchronous stubs STUB_LUAU_001 .. STUB_LUAU_050, registered
+// with Excel as "QQQQQQQQQ$".
+#include "addin/shell/stub_family.h"
 
-#define OMBREL_DECLARE_SYNC_STUB(NNN)                                                                         \
-  OMBREL_EXPORT XLOPER12* STUB_LUAU_##NNN(XLOPER12* a1, XLOPER12* a2, XLOPER12* a3, XLOPER12* a4, XLOPER12* a5, \
-                                          XLOPER12* a6, XLOPER12* a7, XLOPER12* a8)
-
-#define OMBREL_FOR_EACH_SYNC_STUB(X)                                                                           \
-  X(001, 1) X(002, 2) X(003, 3) X(004, 4) X(005, 5) X(006, 6) X(007, 7) X(008, 8) X(009, 9) X(010, 10)         \
-  X(011, 11) X(012, 12) X(013, 13) X(014, 14) X(015, 15) X(016, 16) X(017, 17) X(018, 18) X(019, 19) X(020, 20) \
-  X(021, 21) X(022, 22) X(023, 23) X(024, 24) X(025, 25) X(026, 26) X(027, 27) X(028, 28) X(029, 29) X(030, 30) \
-  X(031, 31) X(032, 32) X(033, 33) X(034, 34) X(035, 35) X(036, 36) X(037, 37) X(038, 38) X(039, 39) X(040, 40) \
-  X(041, 41) X(042, 42) X(043, 43) X(044, 44) X(045, 45) X(046, 46) X(047, 47) X(048, 48) X(049, 49) X(050, 50)
-
-#define OMBREL_SYNC_STUB_DECLARATION(NNN, N) OMBREL_DECLARE_SYNC_STUB(NNN);
-OMBREL_FOR_EACH_SYNC_STUB(OMBREL_SYNC_STUB_DECLARATION)
-#undef OMBREL_SYNC_STUB_DECLARATION
+OMBREL_FOR_EACH_STUB_NUMBER(LUAU, OMBREL_DECLARE_STUB_EXPORT)

@@ -1,8 +1,7 @@
-// xlAutoClose and the Excel callbacks that have nothing to do.
+// xlAutoClose: takes the add-in down in its fixed order.
 #include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
-#include "addin/shell/excel_api.h"
 #include "addin/shell/export_guard.h"
 #include "addin/shell/keepalive_macro.h"
 #include "addin/shell/logging_setup.h"
@@ -35,12 +34,3 @@ int Shutdown() {
 }  // namespace ombrel
 
 OMBREL_EXPORT int xlAutoClose() { return ombrel::GuardExport("xlAutoClose", 1, ombrel::Shutdown); }
-
-OMBREL_EXPORT int xlAutoAdd() { return 1; }
-
-OMBREL_EXPORT int xlAutoRemove() { return 1; }
-
-// Only ReturnTempString hands out DLL-free values, and its ring releases them.
-OMBREL_EXPORT void xlAutoFree12(XLOPER12*) {}
-
-OMBREL_EXPORT void SetExcel12EntryPt(Excel12Proc entry) { ombrel::excel::SetEntryPoint(entry); }

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "addin/shell/addin_limits.h"
 #include "addin/shell/cell_grid.h"
 #include "addin/shell/excel_api.h"
 #include "common/wide_text.h"
 
 namespace ombrel {
-
-// Longest text an XLOPER12 holds.
-constexpr size_t kMaxExcelText = 32767;
 
 class XLValue {
  public:

@@ -1,7 +1,20 @@
-# Checks a Windows binary with objdump -p: every name in EXPORTS is exported by
-# name, and every imported DLL is a Windows system DLL (no MinGW runtime DLLs).
-# Usage: cmake -DOBJDUMP=... -DBINARY=... -DEXPORTS=a;b -P check_pe_exports.cmake
+# Checks a Windows binary with objdump -p: every name in EXPORTS, and every
+# name a module-definition file DEF_FILE lists, is exported by name, and every
+# imported DLL is a Windows system DLL (no MinGW runtime DLLs).
+# Usage: cmake -DOBJDUMP=... -DBINARY=... [-DEXPORTS=a;b] [-DDEF_FILE=x.def] -P check_pe_exports.cmake
 cmake_minimum_required(VERSION 3.20)
+if(DEF_FILE)
+  file(STRINGS ${DEF_FILE} def_lines)
+  set(listing FALSE)
+  foreach(line IN LISTS def_lines)
+    string(STRIP "${line}" line)
+    if(listing AND NOT line STREQUAL "")
+      list(APPEND EXPORTS ${line})
+    elseif(line STREQUAL "EXPORTS")
+      set(listing TRUE)
+    endif()
+  endforeach()
+endif()
 execute_process(COMMAND ${OBJDUMP} -p ${BINARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p ${BINARY} failed: ${rc}")

@@ -120,12 +120,13 @@ class RegistrationTest : public ::testing::Test {
   std::set<std::string> missing;
 };
 
-TEST(StubName, ThreeDigitsAfterThePoolPrefix) {
+TEST(StubName, ThreeDigitsAfterThePoolPrefixForExportedStubsOnly) {
   EXPECT_EQ(MakeStubName(1, false), "STUB_LUAU_001");
   EXPECT_EQ(MakeStubName(50, false), "STUB_LUAU_050");
   EXPECT_EQ(MakeStubName(7, true), "STUB_LUAUX_007");
   EXPECT_EQ(MakeStubName(17, true), "STUB_LUAUX_017");
-  EXPECT_EQ(MakeStubName(123, false), "STUB_LUAU_123");
+  EXPECT_EQ(MakeStubName(0, false), "");
+  EXPECT_EQ(MakeStubName(51, true), "");
 }
 
 TEST(StrictUtf8, InvalidTextBecomesEmptyAsAWhole) {

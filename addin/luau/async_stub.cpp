@@ -1,0 +1,76 @@
+// The asynchronous stub's logic (see async_stub.h).
+#include "addin/luau/async_stub.h"
+
+#include <exception>
+#include <utility>
+
+#include "addin/luau/luau_engine.h"
+#include "addin/luau/luau_stub_registry.h"
+#include "addin/rtd/async_completion.h"
+#include "addin/rtd/rtd_cache.h"
+#include "addin/rtd/rtd_wrappers.h"
+#include "addin/rtd/topic_key.h"
+#include "addin/shell/addin_state.h"
+#include "addin/shell/default_log.h"
+#include "common/text_conversion.h"
+
+namespace ombrel {
+
+const AsyncExecute& EngineExecuteAsync() {
+  static const AsyncExecute execute = [](LuauEngine& engine, const std::string& function,
+                                         const std::vector<XLValue>& args, const AsyncResultCallback& callback) {
+    engine.ExecuteAsync(function, args, callback);
+  };
+  return execute;
+}
+
+XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const StubArguments& args,
+                       const AsyncExecute& execute) noexcept {
+  try {
+    if (!g_async_initialized.load()) {
+      DefaultLog(spdlog::level::err, "{}: Async not initialized", stubName);
+      slot = XLValue::Error(xlerrNA);
+      return slot.Oper();
+    }
+    const WString function = LuauStubRegistry::Instance().Lookup(stubName);
+    if (function.empty()) {
+      DefaultLog(spdlog::level::warn, "No function mapped to {}", stubName);
+      slot = XLValue::Error(xlerrNA);
+      return slot.Oper();
+    }
+    LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
+    if (engine == nullptr) {
+      DefaultLog(spdlog::level::err, "Luau engine not initialized");
+      slot = XLValue::Error(xlerrNA);
+      return slot.Oper();
+    }
+    const std::string name = WideToUtf8(function);
+    DefaultLog(spdlog::level::debug, "{} -> {} (async)", stubName, name);
+    // Every argument keeps its place in the topic, left-out ones too.
+    TopicKey key(function);
+    for (const XLOPER12* arg : args) AppendArgKey(key, arg);
+    const WString topic = BuildTopic(key);
+    const std::optional<CacheEntry> entry = RTDCache::Instance().Get(topic);
+    if (!entry || !entry->complete) {
+      // The script sees only the arguments present: later ones move up.
+      std::vector<XLValue> values;
+      for (const XLOPER12* arg : args) {
+        if (arg == nullptr || arg->xltype == xltypeMissing) continue;
+        values.push_back(XLValue::View(arg));
+      }
+      execute(*engine, name, values, MakeAsyncResultCallback(topic));
+    }
+    return InProcessAsyncWrapper(topic);
+  } catch (const std::exception& e) {
+    DefaultLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
+  } catch (...) {
+    DefaultLog(spdlog::level::err, "Unknown exception in {}", stubName);
+  }
+  try {
+    slot = XLValue::Error(xlerrValue);
+  } catch (...) {
+  }
+  return slot.Oper();
+}
+
+}  // namespace ombrel
