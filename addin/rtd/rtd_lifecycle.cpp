@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "addin/external/zmq_xrpc_client.h"
 #include "addin/rtd/com_server_registration.h"
 #include "addin/rtd/rtd_cache.h"
 #include "addin/rtd/server_extraction.h"
@@ -45,6 +46,7 @@ bool InitializeRTD(spdlog::logger& log, const platform::ResourceLookup& library,
   platform::DebugOutput((starting + "\n").c_str());
   cache.Initialize();
   ZmqRtdClient::Instance().Start();
+  ZmqXRpcClient::Instance().Start();  // a close in this process shut it down
   return true;
 }
 
@@ -52,7 +54,7 @@ void ShutdownRTD(std::shared_ptr<spdlog::logger> log) {
   log->info("Shutting down RTD cache and ZMQ clients");
   RTDCache::Instance().Shutdown();
   ZmqRtdClient::Instance().Shutdown();
-  // The external-call client's shutdown comes here (ZmqXRpcClient::Shutdown).
+  ZmqXRpcClient::Instance().Shutdown();
   log->info("All ZMQ clients shut down");
   log->info("RTD shutdown complete (COM registration preserved for other instances)");
 }

@@ -14,7 +14,8 @@ inline constexpr std::uint16_t kRtdServerResourceId = 101;
 
 // Writes the RTD server carried as RCDATA `resourceId` to the runtime folder,
 // registers it for the current user (or finds its ProgID registered), then
-// starts RTDCache for the add-in at `xllPath` and readies the command client.
+// starts RTDCache for the add-in at `xllPath` and readies the command client
+// and the external-call client.
 // False leaves asynchronous support off.
 bool InitializeRTD(std::shared_ptr<spdlog::logger> log, platform::ModuleHandle module, std::uint16_t resourceId,
                    const WString& xllPath);
@@ -22,7 +23,8 @@ bool InitializeRTD(std::shared_ptr<spdlog::logger> log, platform::ModuleHandle m
 bool InitializeRTD(spdlog::logger& log, const platform::ResourceLookup& library, unsigned long findError,
                    const WString& xllPath, const DeploymentSystem& system = {});
 
-// At close: RTDCache and the command client stop, waiting for their threads.
+// At close: RTDCache, the command client and the external-call client stop,
+// waiting for their threads.
 // The file and the registration stay.
 void ShutdownRTD(std::shared_ptr<spdlog::logger> log);
 

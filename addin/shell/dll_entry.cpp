@@ -2,6 +2,7 @@
 // thread or for ZeroMQ's threads.
 #include <windows.h>
 
+#include "addin/external/external_lifecycle.h"
 #include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
 #include "common/per_thread.h"
@@ -24,11 +25,11 @@ void AddinUnloading() {
     return;
   }
   try {
-    // Nothing here waits: the cache's and the command client's threads are
-    // asked to stop and their ZeroMQ contexts are left (xlAutoClose ended
-    // them already unless Excel never closed the add-in).
+    // Nothing here waits: threads are asked to stop, ZeroMQ contexts are
+    // left and workers terminated (xlAutoClose ended all of it already unless
+    // Excel never closed the add-in).
     ombrel::ReleaseRTDForUnload();
-    // The external-call client, the broker and the worker processes are released here.
+    ombrel::ReleaseExternalForUnload();
     ombrel::platform::DebugOutput("[XLL] DllMain: Async cleanup complete\n");
   } catch (...) {
     ombrel::platform::DebugOutput("[XLL] DllMain: Exception during async cleanup (ignored)\n");

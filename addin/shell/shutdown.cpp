@@ -1,4 +1,5 @@
 // xlAutoClose: takes the add-in down in its fixed order.
+#include "addin/external/external_lifecycle.h"
 #include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/rtd/rtd_lifecycle.h"
 #include "addin/shell/addin_state.h"
@@ -16,8 +17,7 @@ int Shutdown() {
   if (g_async_initialized.load()) {
     log->info("Shutting down RTDCache first to unblock RTD server");
     ShutdownRTD(log);
-    log->info("Shutting down external runtime processes");
-    // The worker processes stop here (ExternalProcessManager::ShutdownProcesses).
+    StopExternalFunctions(log);
   } else {
     log->info("Async was not initialized, skipping RTD shutdown");
   }

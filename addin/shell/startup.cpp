@@ -1,6 +1,8 @@
 // xlAutoOpen: brings the add-in up in its fixed order.
 #include <filesystem>
 
+#include "addin/external/external_lifecycle.h"
+#include "addin/external/python_resources.h"
 #include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/luau/luau_registration.h"
 #include "addin/rtd/rtd_lifecycle.h"
@@ -76,7 +78,9 @@ int Startup() {
   log->info("Registering Luau functions with Excel");
   if (!RegisterLuauFunctions()) log->warn("Failed to register Luau functions with Excel");
 
-  // 7. A carried Python package is prepared here (external functions).
+  // 7. A carried Python package.
+  log->info("Initializing Python resources");
+  if (!InitializePythonResources(log, module)) log->error("Failed to initialize Python resources");
 
   // 8. The add-in's path.
   const ExcelResult& name = xllName.Get();
@@ -96,8 +100,8 @@ int Startup() {
     log->info("Async disabled - skipping RTD initialization");
   } else if (InitializeRTD(log, module, kRtdServerResourceId, addinPath)) {
     g_async_initialized.store(true);
-    // 11. The external functions come here: the xrpc folder, the broker, the
-    // Python runtime or the workers of runtime.json, the definitions.
+    // 11. The external functions.
+    StartExternalFunctions(log, addinPath, name);
   } else {
     log->warn("Failed to initialize RTD - async functions will not be available");
   }

@@ -7,7 +7,7 @@
 
 /* The families: STUB_LUAU_ (synchronous scripts), STUB_LUAUX_ (asynchronous
    scripts), STUB_EXT_ (external functions). */
-#define OMBREL_FOR_EACH_STUB_FAMILY(X) X(LUAU) X(LUAUX)
+#define OMBREL_FOR_EACH_STUB_FAMILY(X) X(LUAU) X(LUAUX) X(EXT)
 
 /* X(FAMILY, three-digit number, number) for each stub of FAMILY. */
 #define OMBREL_FOR_EACH_STUB_NUMBER(FAMILY, X)                                                        \

@@ -1,17 +1,13 @@
 #pragma once
-// Numbers as value text. A number is written with the fewest digits that read
-// back to the same double, laid out in fixed notation unless scientific
-// notation ("1e-07", "1.5e+20") is shorter; ties go to fixed notation.
+// Numbers as value text; they are written with ShortestNumberText.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ombrel::worker {
+#include "common/number_text.h"
 
-// The shortest round-trip text of a finite number ("0.1234567", "1e-07",
-// "2147483648"); "-" in front of negatives.
-std::string ShortestNumberText(double value);
+namespace ombrel::worker {
 
 // Whether the number is whole and inside the signed 32-bit range (-0.0 is 0).
 bool IsInt32(double value);

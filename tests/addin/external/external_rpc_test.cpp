@@ -1,0 +1,165 @@
+// One external call from the cell's side: subscription and request, the
+// pending and complete answers, and the ends of calls whose requests could not
+// be sent or were lost.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "addin/external/external_rpc.h"
+#include "external_road_fixture.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExternalRpc : public test::ExternalRoad {
+ protected:
+  XLValue Call(const WString& function, const std::vector<const XLOPER12*>& args, const WString& process = {}) {
+    return XLValue::Copy(ExternalRPCWrapper(function, process, args));
+  }
+  static std::optional<CacheEntry> Cached(const WString& topic) { return RTDCache::Instance().Get(topic); }
+};
+
+TEST_F(ExternalRpc, WithoutAsyncSupportTheCallIsNotAvailable) {
+  g_async_initialized.store(false);
+  const XLValue shown = Call(OMBREL_W("Off"), {});
+  g_async_initialized.store(true);
+  EXPECT_EQ(shown.ErrorCode(), xlerrNA);
+  EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+TEST_F(ExternalRpc, ANewCallIsPendingSubscribedAndSentOnceThenAnsweredFromTheCache) {
+  const WString add = FreshFunction("Add");
+  const XLValue one(1.0), two(2.0);
+  const WString topic = TopicOf(add, {one.Oper(), two.Oper()});
+
+  EXPECT_EQ(Call(add, {one.Oper(), two.Oper()}).AsWString(), OMBREL_W("waiting"));  // Excel's xlfRtd value
+  ASSERT_EQ(m_subscribed, std::vector<WString>{topic});
+  ASSERT_TRUE(Cached(topic).has_value());
+  EXPECT_FALSE(Cached(topic)->complete);
+  EXPECT_EQ(NextRequest(), (std::vector<std::string>{"CALL|" + WideToUtf8(add) + "|" + WideToUtf8(topic) + "|2",
+                                                     "i:1", "i:2"}));
+
+  // Pending: the subscription is renewed, nothing is sent again.
+  EXPECT_EQ(Call(add, {one.Oper(), two.Oper()}).AsWString(), OMBREL_W("waiting"));
+  EXPECT_EQ(m_subscribed.size(), 2u);
+  EXPECT_TRUE(NextRequest(300ms).empty());
+
+  // The worker's result, broadcast as final, is the cell's value.
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", "i:3");
+  EXPECT_EQ(Call(add, {one.Oper(), two.Oper()}).AsNumber(), 3.0);
+  EXPECT_EQ(m_subscribed.size(), 2u);
+  EXPECT_TRUE(NextRequest(300ms).empty());
+}
+
+TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
+  const struct {
+    const char* text;
+    XLValue shown;
+  } cases[] = {
+      {"i:7", XLValue(7.0)},
+      {"d:1e-07", XLValue(1e-7)},
+      {"b:true", XLValue(true)},
+      {"n:", XLValue(WString())},
+      {"s:𝄞", XLValue::FromUtf8("𝄞")},
+      {"e:#N/A", XLValue::Error(xlerrNA)},
+      {"s:#DIV/0!", XLValue::Error(xlerrDiv0)},
+      {"e:#ERROR", XLValue(WString(OMBREL_W("#ERROR")))},  // shorter than "#ERROR:"
+      {"s:#ERROR: worker failed", XLValue::Error(xlerrValue)},
+      {"m:0,3", XLValue::Error(xlerrValue)},  // a worker's empty matrix
+      {"m:1,0", XLValue::Error(xlerrValue)},
+  };
+  const WString f = FreshFunction("Result");
+  double n = 0;
+  for (const auto& c : cases) {
+    const XLValue arg(++n);
+    const WString topic = TopicOf(f, {arg.Oper()});
+    RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
+    const XLValue shown = Call(f, {arg.Oper()});
+    EXPECT_EQ(shown.Type(), c.shown.Type()) << c.text;
+    if (shown.IsError()) EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode()) << c.text;
+    if (shown.IsString()) EXPECT_EQ(shown.AsWString(), c.shown.AsWString()) << c.text;
+    if (shown.IsNumber()) EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber()) << c.text;
+  }
+  const XLValue arg(++n);
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F", "m:1,2\ni:1\ne:#DIV/0!");
+  const XLValue array = Call(f, {arg.Oper()});
+  ASSERT_TRUE(array.IsMulti());
+  EXPECT_EQ(array.At(0, 0).AsNumber(), 1.0);
+  EXPECT_EQ(array.At(0, 1).ErrorCode(), xlerrDiv0);
+  EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+TEST_F(ExternalRpc, AnArgumentThatCannotBeCarriedFailsTheCallWithNothingCachedOrSent) {
+  const WString f = FreshFunction("Lines");
+  const XLValue grid = XLValue::FromCellGrid({{WString(OMBREL_W("one\ntwo"))}});
+  EXPECT_EQ(Call(f, {grid.Oper()}).ErrorCode(), xlerrValue);
+  EXPECT_FALSE(Cached(TopicOf(f, {grid.Oper()})).has_value());
+  EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+TEST_F(ExternalRpc, AnUnsentRequestShowsItsErrorOnceAndALaterCalculationSendsAgain) {
+  const WString f = FreshFunction("Unsent");
+  const WString topic = TopicOf(f, {});
+  ZmqXRpcClient::Instance().Shutdown();  // nothing can be sent
+  EXPECT_EQ(Call(f, {}, OMBREL_W("py")).ErrorCode(), xlerrNA);
+  ASSERT_TRUE(Cached(topic).has_value());
+  EXPECT_TRUE(Cached(topic)->complete);
+  EXPECT_EQ(std::get<WString>(Cached(topic)->value), OMBREL_W("#ERROR: Process 'py' not available"));
+  EXPECT_TRUE(WaitForDirty(topic));  // Excel is told, and calculates the cell again
+
+  EXPECT_EQ(Call(f, {}, OMBREL_W("py")).ErrorCode(), xlerrValue);  // shown once
+  EXPECT_FALSE(Cached(topic).has_value());                          // and forgotten
+
+  ZmqXRpcClient::Instance().Start();
+  EXPECT_EQ(Call(f, {}, OMBREL_W("py")).AsWString(), OMBREL_W("waiting"));
+  EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
+  EXPECT_FALSE(Cached(topic)->complete);
+}
+
+TEST_F(ExternalRpc, ASocketDroppedAfterATimeOutEndsTheCallsItStillHeld) {
+  m_worker.reset();
+  m_broker->Stop();  // no broker: requests queue in the client's socket
+  const WString f = FreshFunction("Queued");
+  const XLValue first(0.0);
+  const WString firstTopic = TopicOf(f, {first.Oper()});
+  int calls = 0;
+  XLValue shown;
+  for (; calls < 5000; ++calls) {
+    const XLValue arg(static_cast<double>(calls));
+    shown = Call(f, {arg.Oper()}, OMBREL_W("slow"));
+    if (shown.IsError()) break;  // the call whose send timed out
+  }
+  ASSERT_LT(calls, 5000);
+  EXPECT_GE(calls, 1000);
+  EXPECT_EQ(shown.ErrorCode(), xlerrNA);
+  // The first call went down with the socket: it ends instead of waiting forever.
+  ASSERT_TRUE(Cached(firstTopic).has_value());
+  EXPECT_TRUE(Cached(firstTopic)->complete);
+  EXPECT_EQ(std::get<WString>(Cached(firstTopic)->value), OMBREL_W("#ERROR: Process 'slow' not available"));
+  EXPECT_TRUE(WaitForDirty(firstTopic));
+  EXPECT_EQ(Call(f, {first.Oper()}, OMBREL_W("slow")).ErrorCode(), xlerrValue);
+}
+
+TEST_F(ExternalRpc, AWorkerThatGoesAwayEndsTheCallsInFlightAndALaterCalculationReachesTheNextWorker) {
+  const WString f = FreshFunction("Lost");
+  const WString topic = TopicOf(f, {});
+  Call(f, {});
+  ASSERT_FALSE(NextRequest().empty());  // the worker has it
+  m_worker.reset();                     // and goes away with it
+  ASSERT_TRUE(WaitForDirty(topic));
+  EXPECT_EQ(std::get<WString>(Cached(topic)->value), OMBREL_W("#ERROR: Process '' not available"));
+  EXPECT_EQ(Call(f, {}).ErrorCode(), xlerrValue);
+
+  ConnectWorker();
+  EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting"));
+  EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
+}
+
+}  // namespace
+}  // namespace ombrel
