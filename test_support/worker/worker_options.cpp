@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/platform_process.h"
 #include "common/rtd_endpoints.h"
 
 namespace ombrel::worker {
@@ -24,7 +25,8 @@ const char* WorkerUsage() {
   return "usage: ombrel_test_worker [options]\n"
          "  --backend <endpoint>     broker backend to take requests from (tcp://127.0.0.1:55558)\n"
          "  --rtd <endpoint>         RTD server command socket for results (tcp://127.0.0.1:55555)\n"
-         "  --name <name>            name in log lines and the answer of ext.WorkerName (worker)\n"
+         "  --name <name>            name in log lines and the answer of ext.WorkerName (worker);\n"
+         "                           {pid} in it stands for the process id\n"
          "  --time-limit <seconds>   exit after this time\n"
          "  --gather-ms <ms>         after a first request, wait this long for more to answer together\n"
          "  --retry-ms <ms>          how long to retry a result whose topic is not connected (30000)\n"
@@ -60,6 +62,9 @@ ParsedOptions ParseWorkerOptions(const std::vector<std::string>& args) {
       o.rtdEndpoint = v;
     } else if (a == "--name") {
       o.name = v;
+      if (const size_t at = o.name.find("{pid}"); at != std::string::npos) {
+        o.name.replace(at, 5, std::to_string(platform::CurrentProcessId()));
+      }
     } else if (a == "--log") {
       o.logFile = v;
     } else if (a == "--definitions") {

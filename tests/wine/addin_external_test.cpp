@@ -1,0 +1,322 @@
+// External functions through the whole road, with the real add-in in our host
+// and the test worker program started from runtime.json: definitions become
+// registered stubs, a cell's call goes through the broker to a worker, whose
+// result reaches the RTD server, the add-in's cache and the cell.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text_conversion.h"
+#include "test_support/excel_host/host_paths.h"
+#include "test_support/rtd_client/rtd_ports.h"
+#include "tests/wine/addin_session.h"
+#include "zmq.hpp"
+
+namespace ombrel::wine_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using host::Value;
+using host::Workbook;
+
+std::string Quote(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+std::string Escaped(std::string text) {
+  for (size_t at = 0; (at = text.find_first_of("\\\"", at)) != std::string::npos; at += 2) text.insert(at, "\\");
+  return text;
+}
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The functions the test worker serves, as a definition file names them.
+const char* const kDefinitions = R"({"functions": [
+  {"execution_type": "external", "config_name": "ext.Add", "process_name": "cpp", "description": "Sum",
+   "category": "Worker", "parameters": [{"name": "a"}, {"name": "b"}]},
+  {"execution_type": "external", "config_name": "ext.Echo", "process_name": "cpp", "parameters": [{"name": "value"}]},
+  {"execution_type": "external", "config_name": "ext.Slow", "process_name": "cpp",
+   "parameters": [{"name": "ms"}, {"name": "value"}]},
+  {"execution_type": "external", "config_name": "ext.WorkerName", "process_name": "cpp",
+   "parameters": [{"name": "p1"}, {"name": "p2"}, {"name": "p3"}, {"name": "p4"}, {"name": "p5"},
+                  {"name": "p6"}, {"name": "p7"}, {"name": "p8"}, {"name": "p9"}, {"name": "p10"}]},
+  {"execution_type": "sync", "config_name": "not.External"}
+]})";
+
+// A worker's process ids, as the add-in logged their start.
+std::vector<DWORD> StartedWorkers(const std::vector<std::string>& messages) {
+  std::vector<DWORD> pids;
+  for (const std::string& m : messages) {
+    const size_t at = m.find(" started with PID ");
+    if (m.rfind("Process ", 0) == 0 && at != std::string::npos) pids.push_back(std::stoul(m.substr(at + 18)));
+  }
+  return pids;
+}
+
+bool ProcessEnds(DWORD pid, std::chrono::milliseconds within) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;  // gone already
+  const bool ended = WaitForSingleObject(process, static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+bool Terminate(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool done = TerminateProcess(process, 9) && WaitForSingleObject(process, 20000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return done;
+}
+
+// Whether the broker's fixed endpoints can be bound: nothing holds them.
+bool BrokerEndpointsFree() {
+  zmq::context_t context;
+  for (const char* endpoint : {"tcp://127.0.0.1:55557", "tcp://127.0.0.1:55558"}) {
+    zmq::socket_t socket(context, zmq::socket_type::router);
+    socket.set(zmq::sockopt::linger, 0);
+    try {
+      socket.bind(endpoint);
+    } catch (const zmq::error_t&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The add-in in our host with RTD, its xrpc folder prepared with the
+// definitions and a runtime.json that starts `workers` copies of the worker.
+class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+    host::HostOptions options;
+    options.rtd = host::RtdOptions{GetParam()};
+    s = std::make_unique<AddinSession>(options);
+    Write(Xrpc() / "worker_functions.json", kDefinitions);
+  }
+  void TearDown() override {
+    if (s->host.Loaded()) s->CloseAndUnload();
+    s.reset();
+    for (DWORD pid : m_ownWorkers) Terminate(pid);
+  }
+
+  fs::path Xrpc() const { return s->copy.LogFolder() / "xrpc"; }
+  static fs::path WorkerProgram() { return host::CommandLinePath(Utf8ToWide(OMBREL_TEST_WORKER)); }
+  std::string WorkerCommand(const std::string& extra) const {
+    return Quote(WorkerProgram()) + " --name w{pid} --time-limit 300 " + extra;
+  }
+  void WriteRuntime(int workers, const std::string& extra = "") {
+    Write(Xrpc() / "runtime.json", R"({"runtime": {"command": ")" + Escaped(WorkerCommand(extra)) +
+                                       R"(", "spawn_count": )" + std::to_string(workers) +
+                                       R"(, "process_name": "cpp"}})");
+  }
+  // A worker the test starts itself.
+  void StartOwnWorker() {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string line = WorkerCommand("");
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &info));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    m_ownWorkers.push_back(info.dwProcessId);
+  }
+
+  // Calculates the book once, then runs Excel's RTD loop until no cell waits.
+  void Calculate(Workbook& book, std::chrono::milliseconds limit = 120s) {
+    s->host.Recalculate(book);
+    const auto run = s->host.RunRtd(book, limit);
+    ASSERT_TRUE(run.settled) << "cells still waiting: " << ::testing::PrintToString(run.waiting);
+  }
+  const Value& ValueOf(Workbook& book, const char* cell) { return book.Find(cell)->value; }
+
+  std::unique_ptr<AddinSession> s;
+  std::vector<DWORD> m_ownWorkers;
+};
+
+TEST_P(AddinExternal, AddGoesThroughTheWholeRoad) {
+  WriteRuntime(2);
+  s->LoadAndOpen();
+  EXPECT_EQ(StartedWorkers(s->Messages()).size(), 2u);
+  Workbook book = Workbook::Parse("A1: =ext.Add(1, 2)\n");
+  Calculate(book);
+  EXPECT_EQ(*book.Find("A1")->first, Value::Err(xlerrNA));  // the placeholder
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(3));
+  s->CloseAndUnload();
+  s->ExpectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AddinExternal,
+                         ::testing::Values(host::ConnectOrder::InRtdCall, host::ConnectOrder::AfterCalculation));
+
+// The rest with Excel's usual order.
+class AddinExternalRoad : public AddinExternal {};
+INSTANTIATE_TEST_SUITE_P(InRtdCall, AddinExternalRoad, ::testing::Values(host::ConnectOrder::InRtdCall));
+
+TEST_P(AddinExternalRoad, DefinitionsBecomeRegisteredStubs) {
+  WriteRuntime(0);
+  s->LoadAndOpen();
+  const auto add = s->host.FindRegistration(L"ext.Add");
+  ASSERT_TRUE(add.has_value());
+  EXPECT_EQ(add->procedure, L"STUB_EXT_001");
+  EXPECT_EQ(add->typeText, L"QQQQQQQQQ");
+  EXPECT_FALSE(add->type.threadSafe);
+  EXPECT_EQ(add->argumentText, L"a,b");
+  EXPECT_EQ(add->category, L"Worker");
+  EXPECT_EQ(add->functionHelp, L"Sum");
+  EXPECT_NE(add->address, nullptr);
+  const auto name = s->host.FindRegistration(L"ext.WorkerName");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->procedure, L"STUB_EXT_004");
+  EXPECT_EQ(name->argumentText, L"p1,p2,p3,p4,p5,p6,p7,p8");
+  EXPECT_EQ(name->category, L"External Functions");
+  EXPECT_FALSE(s->host.FindRegistration(L"not.External").has_value());
+  EXPECT_EQ(FindInOrder(s->Messages(), {"Loading external functions from xrpc directory: " + Xrpc().string(),
+                                        "Registered external function: ext.Add", "hasExternalFunctions = true"}),
+            "");
+  // Without a worker the call waits; nothing is wrong with the cell.
+  EXPECT_EQ(s->host.CallFunction(L"ext.Add", {Value::Num(1), Value::Num(2)}), Value::Err(xlerrNA));
+}
+
+TEST_P(AddinExternalRoad, RequestsTakeTurnsBetweenTheTwoWorkers) {
+  WriteRuntime(2);
+  s->LoadAndOpen();
+  // Both workers must be connected before the turns show: wait until two names answered.
+  std::set<std::string> names;
+  for (int round = 0; round < 40 && names.size() < 2; ++round) {
+    Workbook probe = Workbook::Parse("A1: =ext.WorkerName(\"probe\", " + std::to_string(round) +
+                                     ")\nA2: =ext.WorkerName(\"probe\", " + std::to_string(round) + ", 2)\n");
+    Calculate(probe);
+    names.insert(host::FormatInline(ValueOf(probe, "A1")));
+    names.insert(host::FormatInline(ValueOf(probe, "A2")));
+  }
+  ASSERT_EQ(names.size(), 2u);
+  std::string text;
+  for (int i = 1; i <= 6; ++i) text += "A" + std::to_string(i) + ": =ext.WorkerName(" + std::to_string(i) + ")\n";
+  Workbook book = Workbook::Parse(text);
+  Calculate(book);
+  const Value first = ValueOf(book, "A1"), second = ValueOf(book, "A2");
+  EXPECT_NE(first, second);
+  for (const char* cell : {"A3", "A5"}) EXPECT_EQ(ValueOf(book, cell), first) << cell;
+  for (const char* cell : {"A4", "A6"}) EXPECT_EQ(ValueOf(book, cell), second) << cell;
+}
+
+TEST_P(AddinExternalRoad, OneBulkResultCompletesSeveralCells) {
+  const fs::path log = s->copy.LogFolder() / "worker.log";
+  WriteRuntime(1, "--gather-ms 500 --verbose --log " + Quote(log));
+  s->LoadAndOpen();
+  Workbook book = Workbook::Parse("A1: =ext.Add(1, 1)\nA2: =ext.Add(2, 2)\nA3: =ext.Add(3, 3)\nA4: =ext.Add(4, 4)\n");
+  Calculate(book);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(ValueOf(book, ("A" + std::to_string(i)).c_str()), Value::Num(2 * i));
+  s->CloseAndUnload();
+  EXPECT_NE(Read(log).find("results in one bulk command"), std::string::npos) << Read(log);
+}
+
+TEST_P(AddinExternalRoad, ValuesOfEveryKindComeBackExactly) {
+  WriteRuntime(1);
+  s->LoadAndOpen();
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"1e-7", Value::Num(1e-7)},
+      {"0.1234567", Value::Num(0.1234567)},
+      {"2147483648", Value::Num(2147483648.0)},
+      {"-2147483648", Value::Num(-2147483648.0)},
+      {"1e308", Value::Num(1e308)},
+      {"0.30000000000000004", Value::Num(0.30000000000000004)},
+      {"\"π and 𝄞 and 😀\"", Value::Str(L"π and 𝄞 and 😀")},
+      {"\"\"", Value::Str(L"")},
+      {"TRUE", Value::Boolean(true)},
+      {"FALSE", Value::Boolean(false)},
+      {"#DIV/0!", Value::Err(xlerrDiv0)},
+      {"#N/A", Value::Err(xlerrNA)},
+      {"#NAME?", Value::Err(xlerrName)},
+      {"{1,\"a\";TRUE,2.5}",
+       Value::Array(2, 2, {Value::Num(1), Value::Str(L"a"), Value::Boolean(true), Value::Num(2.5)})},
+      {"{1e-7,#REF!,\"𝄞\"}", Value::Array(1, 3, {Value::Num(1e-7), Value::Err(xlerrRef), Value::Str(L"𝄞")})},
+  };
+  std::string text;
+  for (size_t i = 0; i < cases.size(); ++i) text += "A" + std::to_string(i + 1) + ": =ext.Echo(" + cases[i].first + ")\n";
+  Workbook book = Workbook::Parse(text);
+  Calculate(book);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(ValueOf(book, ("A" + std::to_string(i + 1)).c_str()), cases[i].second) << cases[i].first;
+  }
+}
+
+TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSucceeds) {
+  WriteRuntime(1);
+  s->LoadAndOpen();
+  const std::vector<DWORD> workers = StartedWorkers(s->Messages());
+  ASSERT_EQ(workers.size(), 1u);
+  Workbook warm = Workbook::Parse("A1: =ext.Add(5, 5)\n");
+  Calculate(warm);  // the worker is connected
+  ASSERT_EQ(ValueOf(warm, "A1"), Value::Num(10));
+
+  Workbook book = Workbook::Parse("A1: =ext.Slow(4000, 7)\n");
+  s->host.Recalculate(book);
+  std::this_thread::sleep_for(1s);  // the worker has the request
+  ASSERT_TRUE(Terminate(workers[0]));
+  auto run = s->host.RunRtd(book, 60s);
+  ASSERT_TRUE(run.settled);
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Err(xlerrValue));
+
+  StartOwnWorker();
+  Calculate(book);
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(7));
+}
+
+TEST_P(AddinExternalRoad, CloseStopsTheBrokerAndTheWorkersAndTheUnloadFinishes) {
+  WriteRuntime(2);
+  s->LoadAndOpen();
+  const std::vector<DWORD> workers = StartedWorkers(s->Messages());
+  ASSERT_EQ(workers.size(), 2u);
+  EXPECT_FALSE(BrokerEndpointsFree());
+  Workbook book = Workbook::Parse("A1: =ext.Add(1, 2)\nA2: =ext.Slow(60000)\n");
+  s->host.Recalculate(book);
+  s->host.RunRtd(book, 20s, [&] { return ValueOf(book, "A1") == Value::Num(3); });
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(3));
+
+  EXPECT_EQ(s->host.Close(), 1);  // with A2 still in flight
+  for (DWORD pid : workers) EXPECT_TRUE(ProcessEnds(pid, 10s)) << pid;
+  EXPECT_TRUE(BrokerEndpointsFree());
+  s->host.Unload();
+  EXPECT_LT(s->host.LastUnloadMilliseconds(), 5000.0);
+  EXPECT_FALSE(s->host.StillMappedAfterUnload()) << "a thread or a ZeroMQ context of the add-in outlived its close";
+  s->ExpectClean();
+  EXPECT_EQ(FindInOrder(s->Messages(), {"[ZmqXRpcClient] Shutdown complete", "Stopping ROUTER...",
+                                        "ROUTER-DEALER broker stopped", "Shutting down external runtime processes",
+                                        "External process shutdown complete", "xlAutoClose complete"}),
+            "");
+}
+
+TEST_P(AddinExternalRoad, ACloseAndAReopenInOneExcelKeepExternalCallsWorking) {
+  WriteRuntime(1);
+  s->LoadAndOpen();
+  Workbook before = Workbook::Parse("A1: =ext.Add(1, 2)\n");
+  Calculate(before);
+  EXPECT_EQ(ValueOf(before, "A1"), Value::Num(3));
+  ASSERT_EQ(s->host.Close(), 1);
+  ASSERT_EQ(s->host.Open(), 1);
+  Workbook after = Workbook::Parse("A1: =ext.Add(2, 3)\n");
+  Calculate(after);
+  EXPECT_EQ(ValueOf(after, "A1"), Value::Num(5));
+}
+
+}  // namespace
+}  // namespace ombrel::wine_tests

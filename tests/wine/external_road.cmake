@@ -1,0 +1,24 @@
+# External functions through the whole road under Wine: the real add-in in our
+# host with the test worker started from runtime.json, and a test add-in that
+# carries the Python worker package, run with the python.exe stand-in.
+# (Included by tests/wine/CMakeLists.txt once ombrel_addin exists.)
+ombrel_python_zip(ombrel_python_road_zip ENTRY ${CMAKE_CURRENT_SOURCE_DIR}/python/road_functions.py
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python_road_package.zip)
+ombrel_add_addin(ombrel_addin_python SCRIPT_DIRS ${PROJECT_SOURCE_DIR}/addin/luau/scripts
+  PYTHON_PACKAGE ombrel_python_road_zip)
+
+add_executable(addin_external_wine_tests addin_copy.cpp addin_external_test.cpp addin_python_test.cpp)
+target_link_libraries(addin_external_wine_tests PRIVATE ombrel_excel_host ombrel::zmq GTest::gtest_main GTest::gtest)
+target_compile_definitions(addin_external_wine_tests PRIVATE OMBREL_ADDIN_XLL="$<TARGET_FILE:ombrel_addin>"
+  OMBREL_PYTHON_XLL="$<TARGET_FILE:ombrel_addin_python>" OMBREL_TEST_WORKER="$<TARGET_FILE:ombrel_test_worker>"
+  PYTHON_SHIM="$<TARGET_FILE:python_shim>")
+add_dependencies(addin_external_wine_tests ombrel_addin ombrel_addin_python ombrel_test_worker python_shim)
+
+# One mode of Excel's callback is enough here (the callback is the shell's,
+# tested in both); the RTD server's and the broker's fixed ports are taken in turn.
+foreach(suite Orders/AddinExternal InRtdCall/AddinExternalRoad AddinPython)
+  string(REPLACE "/" "." name "addin_external_wine_tests.${suite}")
+  add_test(NAME ${name} COMMAND addin_external_wine_tests --gtest_filter=${suite}.*)
+  set_tests_properties(${name} PROPERTIES LABELS "wine" TIMEOUT 600 ENVIRONMENT "${_rtd_env}"
+    RESOURCE_LOCK "${OMBREL_COM_KEYS_LOCK};ombrel_broker_ports")
+endforeach()
