@@ -41,7 +41,7 @@ class ExcelResult {
   // The value as a borrowed view; nil when the call failed.
   XLValue View() const { return XLValue::View(Ok() ? &m_oper : nullptr); }
   const XLOPER12& Oper() const { return m_oper; }
-  std::uint32_t Type() const { return Ok() ? (m_oper.xltype & ~(xlbitXLFree | xlbitDLLFree)) : xltypeNil; }
+  std::uint32_t Type() const { return Ok() ? BaseType(m_oper.xltype) : xltypeNil; }
   bool IsText() const { return Type() == xltypeStr && m_oper.val.str != nullptr; }
 
   // Calls Excel; keeps the result when the call succeeded.
