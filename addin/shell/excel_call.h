@@ -15,6 +15,7 @@ namespace ombrel {
 // An argument Excel should see as omitted.
 struct Missing {};
 
+// "Excel call xlfRtd failed with code 32: xlretFailed".
 class ExcelCallError : public std::runtime_error {
  public:
   ExcelCallError(int function, int code);
@@ -54,7 +55,7 @@ class ExcelResult {
   int m_code = xlretFailed;
 };
 
-// What a call's result says, for a log line: "code 32", "code 0, #VALUE!".
+// What a call's result says, for a log line: "code 32: xlretFailed", "code 0, #VALUE!".
 std::string DescribeResult(const ExcelResult& result);
 
 namespace detail {
