@@ -179,6 +179,62 @@ TEST(ZmqTransport, BroadcastReachesASubscriberWhole) {
   EXPECT_EQ(parts, (std::vector<std::string>{"", "SHUTDOWN", std::string("a\0b", 3)}));
 }
 
+// The longest message logged, and every message that contains a text.
+class MessageSizes final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  size_t Longest() {
+    std::lock_guard lock(mutex_);
+    return m_longest;
+  }
+  std::vector<std::string> Containing(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& m : m_short) {
+      if (m.find(text) != std::string::npos) found.push_back(m);
+    }
+    return found;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    m_longest = std::max(m_longest, msg.payload.size());
+    if (msg.payload.size() < 4096) m_short.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  size_t m_longest = 0;
+  std::vector<std::string> m_short;
+};
+
+// The server's logger formats every debug line, whether or not a debugger
+// reads it: a broadcast's line shows the start of the value, never all of it.
+TEST(ZmqTransport, BroadcastLinesShowTheStartOfTheValue) {
+  auto sink = std::make_shared<MessageSizes>();
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_level(spdlog::level::debug);
+  ZmqTransport transport(logger);
+  ASSERT_TRUE(transport.Start(kAnyPort, kAnyPort));
+  zmq::context_t context(1);
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::rcvtimeo, 5000);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(transport.PubEndpoint());
+  ASSERT_TRUE(WaitFor([&] { return transport.SubscriberCount() == 1; }));
+  const std::string value = "s:" + std::string(1 << 20, 'x');
+  transport.BroadcastMessage("topic", "F", value);
+  zmq::message_t msg;
+  do {
+    ASSERT_TRUE(sub.recv(msg));
+  } while (msg.more());
+  EXPECT_EQ(msg.size(), value.size());
+  EXPECT_LT(sink->Longest(), 1000u);
+  const auto lines = sink->Containing("Broadcast: topic='topic' flags='F'");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(1048578 bytes, subscribers=1)"), std::string::npos) << lines[0];
+}
+
 // Counts the log lines that contain a text.
 class LineCounter final : public spdlog::sinks::base_sink<std::mutex> {
  public:
