@@ -56,19 +56,14 @@ class AsyncRoad : public ::testing::TestWithParam<ConnectOrder> {
     EXPECT_EQ(CountMessages(s.Messages(), "Shutting down RTDCache first to unblock RTD server"), 1u);
   }
 
-  // Polls the add-in's log until each of `lines` is there; the first one
-  // still missing after `limit`, else empty.
-  static std::string WaitForMessages(const AddinSession& s, const std::vector<std::string>& lines,
-                                     std::chrono::milliseconds limit) {
+  // Polls the add-in's log for `line`; false when it is not there after `limit`.
+  static bool WaitForMessage(const AddinSession& s, const std::string& line, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto messages = s.Messages();
-      const auto missing = std::find_if(lines.begin(), lines.end(),
-                                        [&](const std::string& line) { return CountMessages(messages, line) == 0; });
-      if (missing == lines.end()) return {};
-      if (std::chrono::steady_clock::now() >= deadline) return *missing;
+    while (CountMessages(s.Messages(), line) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       Sleep(20);
     }
+    return true;
   }
 
   static const Value& ValueOf(Workbook& book, const std::string& cell) { return book.Find(cell)->value; }
@@ -167,17 +162,17 @@ TEST_P(AsyncRoad, TheListenerSurvivesBadBroadcasts) {
   // sent until the cache's log shows it stored. The host reads Excel's
   // notifications only in its RTD loop, which starts after that.
   rtd::testing::ProtocolClient worker(kRtdCommandEndpoint, RtdBroadcastEndpoint());
-  const auto complete = [&](const std::string& cell, const std::string& value, const std::string& cached) {
+  const auto complete = [&](const std::string& cell, const std::string& value, const std::string& shown) {
     const std::string topic = WideToUtf8(TopicOf(*s, cell));
     ASSERT_FALSE(topic.empty()) << cell;
-    const std::string line = "[RTDCache] Cached topic: " + topic + " (complete=true, value='" + cached + "')";
-    std::string missing = line;
-    for (int attempt = 0; attempt < 100 && !missing.empty(); ++attempt) {
+    const std::string line = "[RTDCache] Cached topic: " + topic + " (complete=true, value='" + shown + "')";
+    bool cached = false;
+    for (int attempt = 0; attempt < 100 && !cached; ++attempt) {
       const auto reply = worker.Send({"C", topic, value});
       ASSERT_EQ(reply.status, "OK") << cell << ": " << reply.message;
-      missing = WaitForMessages(*s, {line}, 300ms);
+      cached = WaitForMessage(*s, line, 300ms);
     }
-    EXPECT_EQ(missing, "") << value;
+    EXPECT_TRUE(cached) << line;
   };
   for (size_t i = 0; i < bad.size(); ++i) complete("B" + std::to_string(i + 1), bad[i], "#VALUE!");
   const std::string good = "B" + std::to_string(bad.size() + 1);
