@@ -59,6 +59,14 @@ if(WIN32)
     INTERFACE_COMPILE_DEFINITIONS ZMQ_STATIC
     INTERFACE_LINK_LIBRARIES "ombrel_headers;ws2_32;iphlpapi;rpcrt4")
 
+  # minizip's reader over MinGW's own zlib.
+  ombrel_require_dir(MINIZIP_DIR ${OMBREL_CACHE_DIR}/minizip-mingw-${MINIZIP_DEB_VERSION}-${CACHE_LAYOUT})
+  add_library(ombrel::minizip STATIC IMPORTED GLOBAL)
+  set_target_properties(ombrel::minizip PROPERTIES
+    IMPORTED_LOCATION ${MINIZIP_DIR}/lib/libminizip.a
+    INTERFACE_INCLUDE_DIRECTORIES ${MINIZIP_DIR}/include
+    INTERFACE_LINK_LIBRARIES z)
+
   add_library(GTest::gtest STATIC IMPORTED GLOBAL)
   set_target_properties(GTest::gtest PROPERTIES
     IMPORTED_LOCATION ${GTEST_DIR}/lib/libgtest.a
@@ -83,4 +91,7 @@ else()
   target_link_libraries(ombrel::json INTERFACE nlohmann_json::nlohmann_json)
   add_library(ombrel::zmq INTERFACE IMPORTED GLOBAL)
   target_link_libraries(ombrel::zmq INTERFACE PkgConfig::ZMQ)
+  pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+  add_library(ombrel::minizip INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(ombrel::minizip INTERFACE PkgConfig::MINIZIP)
 endif()

@@ -22,7 +22,7 @@ packages=(
   mingw-w64 mingw-w64-tools wine wine64
   libzmq3-dev cppzmq-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev googletest zlib1g-dev libminizip-dev libz-mingw-w64-dev
-  python3 python3-zmq python3-pip
+  python3 python3-zmq python3-pip python3-venv python3-wheel
 )
 
 install_packages() {
@@ -53,30 +53,57 @@ EOF
   as_root apt-get update -qq
 }
 
-build_zmq_mingw() {
-  local dest="$cache/zmq-mingw-$ZMQ_DEB_VERSION-$CACHE_LAYOUT"
-  [ -f "$dest/.done" ] && return
+# Runs "$@" inside Debian's unpacked source of package $1 (version $2 when
+# the archive still has it), in a folder removed afterwards.
+in_debian_source() {
+  local package=$1 version=$2
+  shift 2
   enable_deb_src
-  log "building libzmq for MinGW into $dest"
   local work; work=$(mktemp -d)
   (
     cd "$work"
-    apt-get source -qq "zeromq3=$ZMQ_DEB_VERSION" >/dev/null 2>&1 || apt-get source -qq zeromq3 >/dev/null
-    cd zeromq3-*/
-    sed -i 's/defined _MSC_VER/defined ZMQ_HAVE_WINDOWS/; s/defined(_MSC_VER)/defined(ZMQ_HAVE_WINDOWS)/; s/ifdef _MSC_VER/ifdef ZMQ_HAVE_WINDOWS/' \
-      src/ipc_listener.cpp src/ipc_connecter.cpp src/ipc_address.hpp
-    sed -i 's/<WS2tcpip.h>/<ws2tcpip.h>/; s/<WinSock2.h>/<winsock2.h>/; s/<Windows.h>/<windows.h>/' external/wepoll/wepoll.c
-    cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
-      -DPOLLER=epoll -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DBUILD_TESTS=OFF \
-      -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF \
-      -DWITH_PERF_TOOL=OFF -DENABLE_CPACK=OFF >/dev/null
-    cmake --build build --target libzmq-static -j "$jobs" >/dev/null
-    mkdir -p "$dest/lib" "$dest/include"
-    cp build/lib/libzmq*.a "$dest/lib/libzmq.a"
-    cp include/zmq.h include/zmq_utils.h "$dest/include/"
+    apt-get source -qq "$package=$version" >/dev/null 2>&1 || apt-get source -qq "$package" >/dev/null
+    cd "$package"-*/
+    "$@"
   )
   rm -rf "$work"
+}
+
+zmq_mingw() {
+  local dest=$1
+  sed -i 's/defined _MSC_VER/defined ZMQ_HAVE_WINDOWS/; s/defined(_MSC_VER)/defined(ZMQ_HAVE_WINDOWS)/; s/ifdef _MSC_VER/ifdef ZMQ_HAVE_WINDOWS/' \
+    src/ipc_listener.cpp src/ipc_connecter.cpp src/ipc_address.hpp
+  sed -i 's/<WS2tcpip.h>/<ws2tcpip.h>/; s/<WinSock2.h>/<winsock2.h>/; s/<Windows.h>/<windows.h>/' external/wepoll/wepoll.c
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
+    -DPOLLER=epoll -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DBUILD_TESTS=OFF \
+    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF \
+    -DWITH_PERF_TOOL=OFF -DENABLE_CPACK=OFF >/dev/null
+  cmake --build build --target libzmq-static -j "$jobs" >/dev/null
+  mkdir -p "$dest/lib" "$dest/include"
+  cp build/lib/libzmq*.a "$dest/lib/libzmq.a"
+  cp include/zmq.h include/zmq_utils.h "$dest/include/"
+}
+
+# minizip's unzip part for MinGW, over MinGW's own zlib (libz-mingw-w64-dev).
+minizip_mingw() {
+  local dest=$1
+  for f in ioapi unzip; do
+    x86_64-w64-mingw32-gcc-posix -O2 -c "$f.c" -o "$f.o"
+  done
+  mkdir -p "$dest/lib" "$dest/include/minizip"
+  x86_64-w64-mingw32-ar rcs "$dest/lib/libminizip.a" ioapi.o unzip.o
+  cp ioapi.h unzip.h "$dest/include/minizip/"
+}
+
+# build_mingw <name> <Debian source package> <version> <recipe>: the recipe
+# run in the package's source builds into $cache/<name>-mingw-<version>-<layout>.
+build_mingw() {
+  local name=$1 package=$2 version=$3 recipe=$4
+  local dest="$cache/$name-mingw-$version-$CACHE_LAYOUT"
+  [ -f "$dest/.done" ] && return
+  log "building $name for MinGW into $dest"
+  in_debian_source "$package" "$version" "$recipe" "$dest"
   touch "$dest/.done"
 }
 
@@ -129,7 +156,8 @@ copy_mingw_headers() {
 }
 
 install_packages
-build_zmq_mingw
+build_mingw zmq zeromq3 "$ZMQ_DEB_VERSION" zmq_mingw
+build_mingw minizip minizip "$MINIZIP_DEB_VERSION" minizip_mingw
 build_luau native
 build_luau mingw
 build_gtest_mingw

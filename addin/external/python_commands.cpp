@@ -1,0 +1,48 @@
+#include "addin/external/python_commands.h"
+
+#include "addin/external/program_resolution.h"
+#include "addin/external/utf8_path.h"
+
+namespace ombrel {
+namespace {
+std::string Q(const std::filesystem::path& path) { return Quoted(PathToUtf8(path)); }
+}  // namespace
+
+PythonLayout MakePythonLayout(const std::filesystem::path& pythonDirectory, const std::filesystem::path& venvDir) {
+  PythonLayout layout;
+  layout.pythonDirectory = pythonDirectory;
+  layout.venv = pythonDirectory / venvDir;
+  layout.venvPython = layout.venv / "Scripts" / "python.exe";
+  layout.venvPythonw = layout.venv / "Scripts" / "pythonw.exe";
+  layout.requirements = pythonDirectory / "requirements.txt";
+  layout.readyMarker = layout.venv / ".ombrel-ready";
+  return layout;
+}
+
+std::string InterpreterCheckCommand(const std::filesystem::path& interpreter) {
+  return Q(interpreter) + " -I --version";
+}
+
+std::string VenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv) {
+  return Q(interpreter) + " -I -m venv " + Q(venv);
+}
+
+std::string VirtualenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv) {
+  return Q(interpreter) + " -I -m virtualenv " + Q(venv);
+}
+
+std::string RequirementsInstallCommand(const PythonLayout& layout) {
+  return Q(layout.venvPython) + " -I -m pip install -r " + Q(layout.requirements);
+}
+
+std::string PackageInstallCommand(const PythonLayout& layout) {
+  return Q(layout.venvPython) + " -I -m pip install --no-index --find-links " + Q(layout.pythonDirectory) +
+         " --no-build-isolation " + Q(layout.pythonDirectory);
+}
+
+std::string WorkerCommand(const std::filesystem::path& pythonw, const std::string& entryScript,
+                          const std::string& xllName) {
+  return Q(pythonw) + " -m ombrel " + Quoted(entryScript) + " --xll-name " + Quoted(xllName) + " --reload";
+}
+
+}  // namespace ombrel

@@ -1,0 +1,187 @@
+#include "addin/external/python_package.h"
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "addin/external/contained_path.h"
+#include "addin/external/utf8_path.h"
+#include "addin/external/zip_archive.h"
+#include "common/platform_process.h"
+#include "fmt/format.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t Fnv1a(std::uint64_t hash, std::span<const std::byte> bytes) {
+  for (std::byte b : bytes) {
+    hash ^= static_cast<std::uint64_t>(b);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// A sibling of `folder` that nothing else uses: <folder>.<what>-<pid>-<n>.
+fs::path UniqueSibling(const fs::path& folder, const char* what) {
+  static std::atomic<unsigned> counter{0};
+  fs::path sibling = folder;
+  sibling += Utf8ToPath(fmt::format(".{}-{}-{}", what, platform::CurrentProcessId(), counter.fetch_add(1)));
+  return sibling;
+}
+
+std::string ReadSmallFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool HoldsPackage(const fs::path& folder, const std::string& fingerprint) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  return ReadSmallFile(folder / kPackageMarker) == fingerprint;
+}
+
+// Writes `bytes` to `file`; `text` writes line feeds in the platform's text form.
+bool WriteFile(const fs::path& file, std::span<const std::byte> bytes, bool text) {
+  std::ofstream out(file, text ? std::ios::trunc : std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+bool ExtractArchive(spdlog::logger& log, std::span<const std::byte> bytes, const fs::path& folder) {
+  auto archive = ZipArchive::Open(bytes);
+  if (!archive) {
+    log.error("Failed to open Python zip archive");
+    return false;
+  }
+  const std::int64_t n = archive->EntryCount();
+  log.info("Extracting {} Python files", n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto entry = archive->Entry(i);
+    if (!entry) {
+      log.error("Failed to open zip entry {}", i);
+      return false;
+    }
+    const auto relative = ContainedPath(entry->name);
+    if (!relative) {
+      log.error("Refused zip entry {}: its name would place it outside the Python directory", entry->name);
+      return false;
+    }
+    const fs::path target = folder / *relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      log.error("Failed to create directory for {}: {}", entry->name, ec.message());
+      return false;
+    }
+    if (!archive->Extract(i, target)) {
+      log.error("Failed to extract {}", entry->name);
+      return false;
+    }
+    log.debug("Extracted: {}", entry->name);
+  }
+  return true;
+}
+
+// Fills `staging` with the whole package, marker last.
+bool Stage(spdlog::logger& log, const PythonPackage& package, const fs::path& staging, const std::string& fingerprint) {
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  if (ec) {
+    log.error("Failed to create {}: {}", PathToUtf8(staging), ec.message());
+    return false;
+  }
+  if (!ExtractArchive(log, package.archive, staging)) {
+    log.error("Python extraction failed");
+    return false;
+  }
+  if (package.requirements) {
+    if (!WriteFile(staging / "requirements.txt", *package.requirements, true)) {
+      log.error("Failed to write requirements.txt in {}", PathToUtf8(staging));
+      return false;
+    }
+    log.info("Extracted requirements.txt ({} bytes)", package.requirements->size());
+  }
+  const std::span<const std::byte> marker(reinterpret_cast<const std::byte*>(fingerprint.data()), fingerprint.size());
+  if (!WriteFile(staging / kPackageMarker, marker, false)) {
+    log.error("Failed to write the package marker in {}", PathToUtf8(staging));
+    return false;
+  }
+  return true;
+}
+
+// Renames `staging` to `target`, moving an older folder there aside first.
+bool Place(spdlog::logger& log, const fs::path& staging, const fs::path& target, const std::string& fingerprint) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  fs::path old;
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
+      log.error("{} exists and is not a folder", PathToUtf8(target));
+      return false;
+    }
+    old = UniqueSibling(target, "old");
+    fs::rename(target, old, ec);
+    if (ec) {
+      log.error("Failed to move the old Python directory {} aside: {}", PathToUtf8(target), ec.message());
+      return false;
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    if (HoldsPackage(target, fingerprint)) return true;  // another process placed the same package
+    log.error("Failed to put the Python package in place at {}: {}", PathToUtf8(target), ec.message());
+    if (!old.empty()) fs::rename(old, target, ec);
+    return false;
+  }
+  if (!old.empty()) {
+    fs::remove_all(old, ec);
+    if (ec) log.warn("Failed to remove the old Python directory {}: {}", PathToUtf8(old), ec.message());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PackageFingerprint(const PythonPackage& package) {
+  std::uint64_t hash = Fnv1a(0xcbf29ce484222325ULL, package.archive);
+  const std::size_t requirementsSize = package.requirements ? package.requirements->size() : 0;
+  if (package.requirements) hash = Fnv1a(hash ^ 0xff, *package.requirements);
+  return fmt::format("fnv1a64={:016x} archive={} requirements={}\n", hash, package.archive.size(),
+                     package.requirements ? std::to_string(requirementsSize) : std::string("none"));
+}
+
+PackageInstall InstallPythonPackage(spdlog::logger& log, const PythonPackage& package,
+                                    const fs::path& pythonDirectory) {
+  const std::string fingerprint = PackageFingerprint(package);
+  if (HoldsPackage(pythonDirectory, fingerprint)) {
+    log.warn("Python directory already exists, skipping extraction: {}", PathToUtf8(pythonDirectory));
+    log.warn("Delete the directory to force re-extraction on next load");
+    return PackageInstall::Kept;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(pythonDirectory, ec))) {
+    log.info("Python directory {} holds another package or an unfinished extraction; replacing it",
+             PathToUtf8(pythonDirectory));
+  }
+  const fs::path base = pythonDirectory.parent_path();
+  fs::create_directories(base, ec);
+  if (ec) {
+    log.error("Failed to create base directory: {}", ec.message());
+    return PackageInstall::Failed;
+  }
+  log.info("Base directory: {}", PathToUtf8(base));
+
+  const fs::path staging = UniqueSibling(pythonDirectory, "partial");
+  const bool ok = Stage(log, package, staging, fingerprint) && Place(log, staging, pythonDirectory, fingerprint);
+  fs::remove_all(staging, ec);
+  if (ec) log.warn("Failed to remove {}: {}", PathToUtf8(staging), ec.message());
+  return ok ? PackageInstall::Extracted : PackageInstall::Failed;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,33 @@
+#pragma once
+// Puts a carried Python package (a zip archive and an optional dependency
+// list) into its folder as a whole: the archive is extracted into a fresh
+// sibling folder, which receives "requirements.txt" and, last, a marker with
+// the package's fingerprint, and is then renamed into place. A folder whose
+// marker matches is kept; any other is replaced.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "spdlog/logger.h"
+
+namespace ombrel {
+
+struct PythonPackage {
+  std::span<const std::byte> archive;
+  std::optional<std::span<const std::byte>> requirements;  // the "requirements.txt" text
+};
+
+enum class PackageInstall { Kept, Extracted, Failed };
+
+// The marker file inside the python folder.
+inline constexpr const char* kPackageMarker = ".ombrel-package";
+
+// Fingerprint line of a package, as the marker records it.
+std::string PackageFingerprint(const PythonPackage& package);
+
+PackageInstall InstallPythonPackage(spdlog::logger& log, const PythonPackage& package,
+                                    const std::filesystem::path& pythonDirectory);
+
+}  // namespace ombrel

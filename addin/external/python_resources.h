@@ -1,0 +1,38 @@
+#pragma once
+// The Python worker package an add-in may carry as the resources
+// "PYTHON_ZIP", "PYTHON_ENTRYPOINT" and "PYTHON_REQUIREMENTS": put into
+// <local app data>\ombrel\<add-in stem>\python at open.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/platform.h"
+#include "spdlog/logger.h"
+
+namespace ombrel {
+
+// The python folder once its package is in place; empty otherwise (no
+// package, or this open's extraction failed).
+extern std::filesystem::path g_python_directory;
+// The carried entry-point text, trimmed.
+extern std::string g_python_entrypoint;
+
+// True when the module carries no package or its package is in place.
+bool InitializePythonResources(std::shared_ptr<spdlog::logger> logger, platform::ModuleHandle module);
+
+struct PythonResources {
+  platform::ResourceLookup archive;
+  platform::ResourceLookup entrypoint;
+  platform::ResourceLookup requirements;
+};
+// The same with the resources, the module's file and the local application
+// data folder at hand.
+bool InitializePythonResources(spdlog::logger& log, const PythonResources& resources,
+                               const std::optional<std::filesystem::path>& moduleFile,
+                               const std::optional<std::filesystem::path>& localAppData);
+
+std::filesystem::path GetPythonDirectory();
+std::string GetPythonEntrypoint();
+
+}  // namespace ombrel

@@ -1,0 +1,128 @@
+// Worker processes under Wine: the job object, termination, and a program
+// found only on PATH.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "addin/external/external_process_manager.h"
+#include "addin/external/program_resolution.h"
+#include "addin/external/utf8_path.h"
+#include "common/handle_guard.h"
+#include "external_test_support.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempFolder;
+using test::WinePath;
+
+HandleGuard OpenWorker(std::uint32_t pid) {
+  return HandleGuard(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
+}
+
+// Waits until the process has ended (or is gone), at most a minute.
+bool Ends(std::uint32_t pid) {
+  HandleGuard process = OpenWorker(pid);
+  if (!process) return true;
+  return WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0;
+}
+
+class ProcessWineTest : public ::testing::Test {
+ protected:
+  ProcessWineTest() : m_dir("process-wine"), m_probe(WinePath(PROCESS_PROBE)) {}
+  ~ProcessWineTest() override {
+    ExternalProcessManager::ShutdownProcesses(m_log.Logger());
+    SetEnvironmentVariableW(L"PATH", m_path.c_str());
+  }
+  void AddToPath(const fs::path& folder) {
+    SetEnvironmentVariableW(L"PATH", (folder.wstring() + L";" + m_path).c_str());
+  }
+
+  TempFolder m_dir;
+  fs::path m_probe;
+  LogCapture m_log;
+  std::wstring m_path = [] {
+    std::vector<wchar_t> b(32768);
+    return std::wstring(b.data(), GetEnvironmentVariableW(L"PATH", b.data(), static_cast<DWORD>(b.size())));
+  }();
+};
+
+TEST_F(ProcessWineTest, WorkersRunInTheJobAndAreTerminated) {
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(
+      m_log.Logger(), {Quoted(m_probe.string()) + " --sleep 120000", m_dir.Path().string(), 2, "probe"}));
+  std::vector<HandleGuard> workers;
+  for (const auto& p : g_external_processes) {
+    workers.push_back(OpenWorker(p.ProcessId()));
+    ASSERT_TRUE(workers.back());
+    BOOL inJob = FALSE;
+    ASSERT_TRUE(IsProcessInJob(workers.back().get(), nullptr, &inJob)) << GetLastError();
+    EXPECT_TRUE(inJob);
+  }
+  EXPECT_FALSE(m_log.Has("is not in the add-in's job object")) << m_log.Text();
+  ExternalProcessManager::ShutdownProcesses(m_log.Logger());
+  for (const auto& w : workers) {
+    EXPECT_EQ(WaitForSingleObject(w.get(), 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(w.get(), &code);
+    EXPECT_EQ(code, 1u);
+  }
+  EXPECT_TRUE(m_log.Has("terminated successfully")) << m_log.Text();
+}
+
+TEST_F(ProcessWineTest, WorkersEndWithTheProcessThatStartedThem) {
+  const fs::path pidFile = m_dir.Path() / "pid.txt";
+  const std::wstring line = L"\"" + WinePath(JOB_PARENT).wstring() + L"\" \"" + m_probe.wstring() + L"\" \"" +
+                            pidFile.wstring() + L"\"";
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(L'\0');
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  HandleGuard parent(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(parent.get(), 120000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(parent.get(), &code);
+  ASSERT_EQ(code, 0u);
+  std::uint32_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(Ends(pid)) << "the worker outlived the process that started it";
+}
+
+TEST_F(ProcessWineTest, TheProgramComesFromPathNeverFromTheCurrentOrOwnFolder) {
+  // The probe lies beside this test program; a copy lies in the current folder.
+  const fs::path here = m_dir.Path() / "current";
+  fs::create_directories(here);
+  fs::copy_file(m_probe, here / "ombrel_probe_copy.exe");
+  const fs::path previous = fs::current_path();
+  SetCurrentDirectoryW(here.c_str());
+  for (const char* command :
+       {"ombrel_probe_copy --exit 0", "process_probe --exit 0", ".\\ombrel_probe_copy --exit 0"}) {
+    m_log.Clear();
+    EXPECT_FALSE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), {command, "", 1, "probe"})) << command;
+    EXPECT_TRUE(m_log.Has("is neither an absolute path nor found in a folder of PATH")) << command;
+  }
+  SetCurrentDirectoryW(previous.c_str());
+
+  const fs::path bin = m_dir.Path() / Utf8ToPath("bin with blank \xd0\xb6");  // a Cyrillic letter
+  fs::create_directories(bin);
+  fs::copy_file(m_probe, bin / "ombrel_probe_copy.exe");
+  AddToPath(bin);
+  const fs::path record = m_dir.Path() / "record.txt";
+  const RuntimeConfig config{"ombrel_probe_copy --record \"" + record.string() + "\" --exit 0", m_dir.Path().string(),
+                             1, "p"};
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), config)) << m_log.Text();
+  ASSERT_TRUE(Ends(g_external_processes.at(0).ProcessId()));
+  EXPECT_EQ(test::ReadFile(record), "cwd=" + m_dir.Path().string() + "\narg=--record\narg=" + record.string() +
+                                        "\narg=--exit\narg=0\nend\n");
+}
+
+}  // namespace
+}  // namespace ombrel
