@@ -69,24 +69,27 @@ int GetYieldReason(lua_State* coroutine) {
 
 void LuauEngine::Core::ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
                                     const AsyncResultCallback& callback) {
-  auto call = std::make_shared<AsyncCall>();
-  call->function_name = functionName;
-  call->args = args;  // XLValue copies deeply: the caller's views may go
-  call->callback = callback;
-  QueueJob([this, call] { StartAsyncExecution(call, nullptr); });
+  if (m_sharedCalls.Join(callback)) {
+    GetLuaExecutionLogger()->info("Function '{}' joins the execution under way for the same call", functionName);
+    return;
+  }
+  try {
+    auto call = std::make_shared<AsyncCall>();
+    call->function_name = functionName;
+    call->args = args;  // XLValue copies deeply: the caller's views may go
+    call->callback = callback;
+    QueueJob([this, call] { StartAsyncExecution(call, nullptr); });
+  } catch (...) {
+    m_sharedCalls.Withdraw(callback.ShareKey(), functionName);
+    throw;
+  }
 }
 
 void LuauEngine::Core::AnswerCall(AsyncCall& call, XLValue value) {
   AsyncResultCallback callback = std::move(call.callback);
   call.callback = nullptr;
   if (!callback) return;
-  try {
-    callback(std::move(value));
-  } catch (const std::exception& e) {
-    GetLuaExecutionLogger()->error("Exception in completion callback of '{}': {}", call.function_name, e.what());
-  } catch (...) {
-    GetLuaExecutionLogger()->error("Unknown exception in completion callback of '{}'", call.function_name);
-  }
+  m_sharedCalls.Deliver(std::move(callback), std::move(value), call.function_name);
 }
 
 LuauEngine::Core::StateEntry* LuauEngine::Core::TakeAsyncStateOrWait(const std::shared_ptr<AsyncCall>& call) {
@@ -293,14 +296,7 @@ void LuauEngine::Core::Finish(const ExecutionPtr& execution, XLValue result) {
     execution->delivered = true;
     AsyncResultCallback callback = std::move(execution->callback);
     execution->callback = nullptr;
-    try {
-      if (callback) callback(std::move(result));
-    } catch (const std::exception& e) {
-      GetLuaExecutionLogger()->error("Exception in completion callback of '{}': {}", execution->function_name,
-                                     e.what());
-    } catch (...) {
-      GetLuaExecutionLogger()->error("Unknown exception in completion callback of '{}'", execution->function_name);
-    }
+    m_sharedCalls.Deliver(std::move(callback), std::move(result), execution->function_name);
   }
   CleanupExecution(execution);
 }
@@ -355,7 +351,7 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
     GetLuaExecutionLogger()->error("Timeout acquiring {} lua state after {}ms", "async", kAcquireTimeoutMs);
     GetLuaExecutionLogger()->error("Failed to acquire async lua state for function: {}", call->function_name);
     try {
-      QueueJob([call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
+      QueueJob([this, call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
     } catch (...) {
       AnswerCall(*call, XLValue::Error(xlerrNA));
     }

@@ -116,7 +116,7 @@ void LuauEngine::Core::Stop() {
   }
   for (std::shared_ptr<AsyncCall>& call : waiting) {
     try {
-      QueueJob([call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
+      QueueJob([this, call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
     } catch (...) {
       AnswerCall(*call, XLValue::Error(xlerrNA));
     }

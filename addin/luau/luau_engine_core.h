@@ -21,6 +21,7 @@
 #include "addin/luau/job_queue.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/script_cache.h"
+#include "addin/luau/shared_calls.h"
 #include "addin/luau/state_pool.h"
 #include "addin/luau/steady_deadline.h"
 #include "addin/shell/addin_limits.h"
@@ -68,9 +69,12 @@ class LuauEngine::Core {
   XLValue call_function_impl(StateEntry& entry, const std::string& functionName, const std::vector<XLValue>& args);
 
   // Queues an asynchronous call; `callback` gets its outcome exactly once, on
-  // a worker (shutdown aside: see Stop).
+  // a worker (shutdown aside: see Stop). A call whose callback shares its key
+  // with a call under way joins that one and runs nothing itself.
   void ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
                     const AsyncResultCallback& callback);
+  // Share keys with a call under way (tests).
+  size_t SharedCallsUnderWay() { return m_sharedCalls.Leading(); }
   // The HTTP client of the async library's requests; set before any call.
   void SetHttpExecutor(HttpExecutor executor) { m_httpExecutor = std::move(executor); }
 
@@ -148,7 +152,7 @@ class LuauEngine::Core {
   // calls whose time is up.
   void ScanReadyAndWaiting(SteadyClock::time_point now);
   // Delivers `value` to a call that never got a state.
-  static void AnswerCall(AsyncCall& call, XLValue value);
+  void AnswerCall(AsyncCall& call, XLValue value);
 
   const std::uint64_t m_serial;  // tells engines apart in per-thread caches
   StatePool m_syncStates;
@@ -174,6 +178,8 @@ class LuauEngine::Core {
   std::deque<std::shared_ptr<AsyncCall>> m_waitingCalls;
   std::mutex m_waitingMutex;
   bool m_waitingClosed = false;
+
+  SharedCalls m_sharedCalls;
 
   std::multimap<std::string, ExecutionPtr> m_readyExecutions;
   std::mutex m_readyMutex;

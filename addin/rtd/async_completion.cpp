@@ -64,7 +64,8 @@ CachedValue ToCachedValue(const XLValue& result) {
 }
 
 AsyncResultCallback MakeAsyncResultCallback(const WString& topic) {
-  return [topic](XLValue result) { OnAsyncResult(topic, std::move(result)); };
+  // Calls of one topic want one result: they share one execution.
+  return AsyncResultCallback([topic](XLValue result) { OnAsyncResult(topic, std::move(result)); }, topic);
 }
 
 void OnAsyncResult(const WString& topic, XLValue result) noexcept {

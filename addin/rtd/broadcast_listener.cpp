@@ -7,6 +7,7 @@
 
 #include "addin/rtd/type_prefixed_value_reader.h"
 #include "addin/shell/default_log.h"
+#include "common/log_preview.h"
 #include "common/platform.h"
 #include "common/text_conversion.h"
 
@@ -37,9 +38,9 @@ std::vector<std::string> ReceiveMessage(zmq::socket_t& socket, const std::atomic
 void RTDCache::HandleMessage(const std::vector<std::string>& frames) {
   const std::uint64_t count = ++m_received;
   if (DefaultLogs(spdlog::level::trace)) {
+    const auto frame = [&frames](size_t i) { return i < frames.size() ? LogPreview(frames[i]) : std::string_view(); };
     DefaultLog(spdlog::level::trace, "[RTDCache] Received broadcast #{}: topic='{}' flags='{}' value='{}'", count,
-               frames.size() > 0 ? frames[0] : std::string(), frames.size() > 1 ? frames[1] : std::string(),
-               frames.size() > 2 ? frames[2] : std::string());
+               frame(0), frame(1), frame(2));
   }
   if (frames.size() != kBroadcastFrames) {
     DefaultLog(spdlog::level::warn, "[RTDCache] Ignoring malformed broadcast #{} ({} frames)", count,
@@ -120,8 +121,8 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
     return;
   }
   const bool final = flags == "F";
-  DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})", topic,
-             flags, value.substr(0, 100), value.size());
+  DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})",
+             topic, LogPreview(flags), LogPreview(value), value.size());
   const std::optional<CacheEntry> entry = Get(key);
   if (entry && entry->complete) {
     DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] Ignoring broadcast for completed in-process topic '{}'",

@@ -27,7 +27,7 @@ void AppendNumber(WString& out, double value) {
 }
 
 void AppendValueKey(WString& out, const XLOPER12& x, bool arrayCell) {
-  const std::uint32_t type = x.xltype & ~(xlbitXLFree | xlbitDLLFree);
+  const std::uint32_t type = BaseType(x.xltype);
   switch (type) {
     case xltypeNum:
       AppendAscii(out, "n:");

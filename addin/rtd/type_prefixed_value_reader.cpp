@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "addin/shell/default_log.h"
+#include "common/log_preview.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -116,7 +117,7 @@ CachedValue ReadMatrix(std::string_view content) {
     const std::string_view line = cells.substr(start, stop - start);
     const auto row = static_cast<size_t>(k / *columns), column = static_cast<size_t>(k % *columns);
     if (DefaultLogs(spdlog::level::debug)) {
-      DefaultLog(spdlog::level::debug, "[RTDCache] Cell[{},{}]: '{}'", row, column, line);
+      DefaultLog(spdlog::level::debug, "[RTDCache] Cell[{},{}]: '{}'", row, column, LogPreview(line));
     }
     grid[row][column] = ReadCell(line);
     start = stop + 1;
@@ -126,7 +127,7 @@ CachedValue ReadMatrix(std::string_view content) {
 }
 
 void LogBytes(std::string_view text) {
-  DefaultLog(spdlog::level::debug, "[RTDCache] Processing value='{}' (len={})", text.substr(0, 50), text.size());
+  DefaultLog(spdlog::level::debug, "[RTDCache] Processing value='{}' (len={})", LogPreview(text), text.size());
   const size_t shown = std::min<size_t>(text.size(), 20);
   for (size_t i = 0; i < shown; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -140,7 +141,7 @@ void LogBytes(std::string_view text) {
 CachedValue ReadTypePrefixedValue(std::string_view text) {
   if (DefaultLogs(spdlog::level::debug)) LogBytes(text);
   if (!HasPrefix(text)) {
-    DefaultLog(spdlog::level::debug, "[RTDCache] No type prefix, treating as string: {}", text);
+    DefaultLog(spdlog::level::debug, "[RTDCache] No type prefix, treating as string: {}", LogPreview(text));
     return Utf8ToWide(text);
   }
   const char letter = text[0];
@@ -149,7 +150,10 @@ CachedValue ReadTypePrefixedValue(std::string_view text) {
              content.size());
   if (letter == 'm') return ReadMatrix(content);
   if (auto value = ReadScalar(letter, content)) {
-    DefaultLog(spdlog::level::debug, "[RTDCache] Parsed '{}' value: {}", letter, DescribeCachedValue(*value));
+    if (DefaultLogs(spdlog::level::debug)) {
+      DefaultLog(spdlog::level::debug, "[RTDCache] Parsed '{}' value: {}", letter,
+                 LogPreview(DescribeCachedValue(*value)));
+    }
     return std::move(*value);
   }
   DefaultLog(spdlog::level::debug, "[RTDCache] Unknown type '{}', treating as string", letter);

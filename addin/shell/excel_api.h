@@ -92,6 +92,11 @@ constexpr std::uint32_t xlbitXLFree = 0x1000;
 constexpr std::uint32_t xlbitDLLFree = 0x4000;
 constexpr std::uint32_t xltypeBigData = xltypeStr | xltypeInt;
 
+namespace ombrel {
+// A record's value type: its type word without the memory bits.
+constexpr std::uint32_t BaseType(std::uint32_t xltype) { return xltype & ~(xlbitXLFree | xlbitDLLFree); }
+}  // namespace ombrel
+
 // Error codes.
 constexpr std::int32_t xlerrNull = 0;
 constexpr std::int32_t xlerrDiv0 = 7;

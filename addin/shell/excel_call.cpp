@@ -2,13 +2,25 @@
 
 #include <cstring>
 
+#include "addin/shell/excel_names.h"
 #include "common/text_conversion.h"
 #include "fmt/format.h"
 
 namespace ombrel {
 
+namespace {
+
+std::string FunctionText(int xlfn) {
+  const char* name = ExcelFunctionName(xlfn);
+  return name != nullptr ? std::string(name) : fmt::format("function {}", xlfn);
+}
+
+std::string CodeText(int code) { return fmt::format("code {}: {}", code, ExcelReturnCodeName(code)); }
+
+}  // namespace
+
 ExcelCallError::ExcelCallError(int function, int code)
-    : std::runtime_error(fmt::format("Excel call {} failed with code {}", function, code)),
+    : std::runtime_error(fmt::format("Excel call {} failed with {}", FunctionText(function), CodeText(code))),
       m_function(function),
       m_code(code) {}
 
@@ -41,7 +53,7 @@ void ExcelResult::Free() noexcept {
 }
 
 std::string DescribeResult(const ExcelResult& result) {
-  if (!result.Ok()) return fmt::format("code {}", result.Code());
+  if (!result.Ok()) return CodeText(result.Code());
   if (result.Type() == xltypeErr) return fmt::format("code 0, {}", WideToUtf8(ErrorText(result.Oper().val.err)));
   return fmt::format("code 0, a value of type {}", result.Type());
 }

@@ -15,6 +15,7 @@ namespace ombrel {
 // An argument Excel should see as omitted.
 struct Missing {};
 
+// "Excel call xlfRtd failed with code 32: xlretFailed".
 class ExcelCallError : public std::runtime_error {
  public:
   ExcelCallError(int function, int code);
@@ -41,7 +42,7 @@ class ExcelResult {
   // The value as a borrowed view; nil when the call failed.
   XLValue View() const { return XLValue::View(Ok() ? &m_oper : nullptr); }
   const XLOPER12& Oper() const { return m_oper; }
-  std::uint32_t Type() const { return Ok() ? (m_oper.xltype & ~(xlbitXLFree | xlbitDLLFree)) : xltypeNil; }
+  std::uint32_t Type() const { return Ok() ? BaseType(m_oper.xltype) : xltypeNil; }
   bool IsText() const { return Type() == xltypeStr && m_oper.val.str != nullptr; }
 
   // Calls Excel; keeps the result when the call succeeded.
@@ -54,7 +55,7 @@ class ExcelResult {
   int m_code = xlretFailed;
 };
 
-// What a call's result says, for a log line: "code 32", "code 0, #VALUE!".
+// What a call's result says, for a log line: "code 32: xlretFailed", "code 0, #VALUE!".
 std::string DescribeResult(const ExcelResult& result);
 
 namespace detail {

@@ -58,6 +58,14 @@ size_t CellCount(RW rows, COL columns) {
   return r * c;
 }
 
+// Frees `count` cells that XLValue allocated, with their texts.
+void DeleteCells(XLOPER12* cells, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    if (BaseType(cells[i].xltype) == xltypeStr) delete[] cells[i].val.str;
+  }
+  delete[] cells;
+}
+
 // An array being built: releases its cells and their texts unless handed over.
 class CellArray {
  public:
@@ -67,11 +75,7 @@ class CellArray {
   CellArray(const CellArray&) = delete;
   CellArray& operator=(const CellArray&) = delete;
   ~CellArray() {
-    if (m_cells == nullptr) return;
-    for (size_t i = 0; i < m_count; ++i) {
-      if ((m_cells[i].xltype & ~(xlbitXLFree | xlbitDLLFree)) == xltypeStr) delete[] m_cells[i].val.str;
-    }
-    delete[] m_cells;
+    if (m_cells != nullptr) DeleteCells(m_cells, m_count);
   }
   XLOPER12& operator[](size_t i) { return m_cells[i]; }
   XLOPER12* Release() { return std::exchange(m_cells, nullptr); }
@@ -215,21 +219,17 @@ void XLValue::Release() noexcept {
     if (Type() == xltypeStr) {
       delete[] m_xloper.val.str;
     } else if (Type() == xltypeMulti && m_xloper.val.array.lparray != nullptr) {
-      XLOPER12* cells = m_xloper.val.array.lparray;
       const RW rows = m_xloper.val.array.rows;
       const COL columns = m_xloper.val.array.columns;
       const size_t n = (rows > 0 && columns > 0) ? static_cast<size_t>(rows) * static_cast<size_t>(columns) : 0;
-      for (size_t i = 0; i < n; ++i) {
-        if ((cells[i].xltype & ~(xlbitXLFree | xlbitDLLFree)) == xltypeStr) delete[] cells[i].val.str;
-      }
-      delete[] cells;
+      DeleteCells(m_xloper.val.array.lparray, n);
     }
   }
   m_xloper = Nil();
 }
 
 void XLValue::DeepCopyFrom(const XLOPER12* source) {
-  const std::uint32_t type = source->xltype & ~(xlbitXLFree | xlbitDLLFree);
+  const std::uint32_t type = BaseType(source->xltype);
   XLOPER12 x = *source;
   x.xltype = type;
   if (type == xltypeStr) {
@@ -241,7 +241,7 @@ void XLValue::DeepCopyFrom(const XLOPER12* source) {
     CellArray cells(n);
     for (size_t i = 0; i < n; ++i) {
       const XLOPER12& from = source->val.array.lparray[i];
-      const std::uint32_t cellType = from.xltype & ~(xlbitXLFree | xlbitDLLFree);
+      const std::uint32_t cellType = BaseType(from.xltype);
       if (cellType == xltypeStr) {
         SetText(cells[i], from.val.str ? WStringView(from.val.str + 1, TextLength(from.val.str)) : WStringView());
       } else if (cellType != xltypeMulti) {

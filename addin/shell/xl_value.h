@@ -45,7 +45,7 @@ class XLValue {
   static XLValue FromCellGrid(const CellGrid& grid);
   static XLValue Error(int code);
 
-  std::uint32_t Type() const { return m_xloper.xltype & ~(xlbitXLFree | xlbitDLLFree); }
+  std::uint32_t Type() const { return BaseType(m_xloper.xltype); }
   bool IsNumber() const { return Type() == xltypeNum; }
   bool IsString() const { return Type() == xltypeStr; }
   bool IsBool() const { return Type() == xltypeBool; }

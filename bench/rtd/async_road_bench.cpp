@@ -9,7 +9,6 @@
 //
 //   async_road_bench [--calls N] [--topics T] [--rounds R]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,9 +28,9 @@
 #include "addin/rtd/topic_key.h"
 #include "addin/rtd/zmq_rtd_client.h"
 #include "addin/shell/addin_state.h"
+#include "bench/luau/bench_support.h"
 #include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
-#include "luacode.h"
 #include "rtd_server/core/rtd_server_core.h"
 #include "spdlog/sinks/null_sink.h"
 #include "spdlog/spdlog.h"
@@ -205,48 +204,6 @@ class Answers {
   long m_failures = 0;
 };
 
-// Stands in for an engine that runs a function without yielding: one worker
-// thread that answers each execution with its first argument. Used when the
-// engine of this build answers #N/A (it runs no coroutines yet).
-class EchoWorker {
- public:
-  EchoWorker() : m_thread([this] { Run(); }) {}
-  ~EchoWorker() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_wake.notify_one();
-    m_thread.join();
-  }
-  void Execute(const std::vector<XLValue>& args, const ombrel::AsyncResultCallback& callback) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_jobs.emplace_back(args.empty() ? XLValue() : XLValue::Copy(args[0].Oper()), callback);
-    }
-    m_wake.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-      if (m_jobs.empty()) return;
-      auto [value, callback] = std::move(m_jobs.front());
-      m_jobs.erase(m_jobs.begin());
-      lock.unlock();
-      callback(std::move(value));
-      lock.lock();
-    }
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stop = false;
-  std::vector<std::pair<XLValue, ombrel::AsyncResultCallback>> m_jobs;
-  std::thread m_thread;
-};
-
 XLOPER12 Number(double v) {
   XLOPER12 x{};
   x.xltype = xltypeNum;
@@ -282,9 +239,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  size_t bytecodeSize = 0;
-  char* bytecode = luau_compile(kScript, sizeof kScript - 1, nullptr, &bytecodeSize);
-  std::vector<ombrel::LuauScript> scripts{{"bench", bytecode, bytecodeSize, "{}"}};
+  const std::string bytecode = CompileLuau(kScript);
+  const std::vector<ombrel::LuauScript> scripts{{"bench", bytecode.data(), bytecode.size(), "{}"}};
   auto engine = std::make_unique<ombrel::LuauEngine>();
   if (!engine->LoadScripts(scripts)) {
     std::fprintf(stderr, "the bench script did not load\n");
@@ -299,7 +255,7 @@ int main(int argc, char** argv) {
   client.SetDirtyObserver([&answers](const std::string& topic, bool ok) { answers.Answered(topic, ok); });
 
   // Every topic is connected first, as Excel does before "D" can succeed.
-  const int total = o.calls + o.rounds * o.topics + 1;  // the last one probes the engine
+  const int total = o.calls + o.rounds * o.topics;
   std::vector<std::string> topics;
   for (int i = 0; i < total; ++i) {
     const WString topic = TopicOf(Number(i));
@@ -314,28 +270,10 @@ int main(int argc, char** argv) {
   XLOPER12 missing{};
   missing.xltype = xltypeMissing;
   XLValue slot;
-  EchoWorker echoWorker;
-  const ombrel::AsyncExecute standIn = [&echoWorker](ombrel::LuauEngine&, const std::string&,
-                                                     const std::vector<XLValue>& args,
-                                                     const ombrel::AsyncResultCallback& callback) {
-    echoWorker.Execute(args, callback);
-  };
-  const ombrel::AsyncExecute* execute = &ombrel::EngineExecuteAsync();
   const auto call = [&](int i) {
     const XLOPER12 arg = Number(i);
-    ombrel::RunAsyncStub(kStub, slot, {&arg, &missing, &missing, &missing, &missing, &missing, &missing, &missing},
-                         *execute);
+    ombrel::RunAsyncStub(kStub, slot, {&arg, &missing, &missing, &missing, &missing, &missing, &missing, &missing});
   };
-
-  // Does the engine complete a call that does not yield? (It answers #N/A
-  // while it runs no coroutines; the road is then measured with a stand-in.)
-  const int probe = total - 1;
-  answers.Arm(topics[probe]);
-  call(probe);
-  answers.Wait(topics[probe]);
-  const auto probed = ombrel::RTDCache::Instance().Get(TopicOf(Number(probe)));
-  const bool engineCompletes = probed && probed->complete;
-  if (!engineCompletes) execute = &standIn;
 
   // Latency, one call at a time.
   std::vector<double> latencies;
@@ -367,8 +305,8 @@ int main(int argc, char** argv) {
 
   const double rawP50 = Percentile(raw.roundTrips, 0.5);
   const double stubP50 = Percentile(latencies, 0.5);
-  std::printf("executions: %s\n", engineCompletes ? "the Luau engine"
-                                                  : "a one-thread stand-in (the engine answered #N/A: no coroutines yet)");
+  std::printf("async_road_bench (%d calls one at a time, %d distinct topics in flight; %zu async states, %zu workers)\n",
+              o.calls, o.topics, engine->AsyncStateCount(), engine->WorkerCount());
   std::printf("%-44s %10s %10s\n", "latency (microseconds)", "p50", "p99");
   std::printf("%-44s %10.1f %10.1f\n", "raw DEALER->ROUTER round trip", rawP50, Percentile(raw.roundTrips, 0.99));
   std::printf("%-44s %10.1f %10.1f\n", "raw \"D\" to the RTD server core", Percentile(rawServer.roundTrips, 0.5),
@@ -385,9 +323,8 @@ int main(int argc, char** argv) {
   client.Shutdown();
   client.SetDirtyObserver({});
   ombrel::SetGlobalLuauEngine(nullptr);
-  engine.reset();
+  DestroyEngineAndWait(engine);
   server.Terminate();
-  std::free(bytecode);
   if (!ok) {
     std::fprintf(stderr, "FAILED: %zu of %d latency samples, %ld \"D\" failures\n", latencies.size(), o.calls,
                  failures);

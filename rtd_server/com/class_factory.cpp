@@ -1,9 +1,9 @@
 #include "rtd_server/com/class_factory.h"
 
-#include <atomic>
 #include <new>
 
 #include "common/platform.h"
+#include "rtd_server/com/com_object.h"
 #include "rtd_server/com/module_state.h"
 #include "rtd_server/com/rtd_interfaces.h"
 #include "rtd_server/com/tarvello.h"
@@ -11,30 +11,8 @@
 namespace ombrel::rtd {
 namespace {
 
-class TarvelloClassFactory final : public IClassFactory {
+class TarvelloClassFactory final : public ComObject<IClassFactory, &IID_IClassFactory> {
  public:
-  TarvelloClassFactory() { LockModule(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refCount; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG count = --m_refCount;
-    if (count == 0) {
-      delete this;
-      UnlockModule();
-    }
-    return count;
-  }
-
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -62,8 +40,7 @@ class TarvelloClassFactory final : public IClassFactory {
   }
 
  private:
-  ~TarvelloClassFactory() = default;
-  std::atomic<ULONG> m_refCount{1};
+  ~TarvelloClassFactory() override = default;
 };
 
 }  // namespace

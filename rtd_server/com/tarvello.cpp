@@ -27,37 +27,12 @@ HRESULT Guarded(Body&& body) {
 
 }  // namespace
 
-CTarvello::CTarvello() {
-  LockModule();
-  platform::DebugOutput("[RTD] CTarvello constructor - COM object created!\n");
-}
+CTarvello::CTarvello() { platform::DebugOutput("[RTD] CTarvello constructor - COM object created!\n"); }
 
 CTarvello::~CTarvello() {
+  platform::DebugOutput("[RTD] FinalRelease called\n");
   platform::DebugOutput("[RTD] CTarvello destructor\n");
   if (m_notifier) m_notifier->Close();
-}
-
-HRESULT CTarvello::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IRtdServer)) {
-    *object = static_cast<IRtdServer*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CTarvello::AddRef() { return ++m_refCount; }
-
-ULONG CTarvello::Release() {
-  const ULONG count = --m_refCount;
-  if (count == 0) {
-    platform::DebugOutput("[RTD] FinalRelease called\n");
-    delete this;
-    UnlockModule();
-  }
-  return count;
 }
 
 HRESULT CTarvello::LoadTypeInfo() {

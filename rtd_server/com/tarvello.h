@@ -6,26 +6,19 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include <atomic>
 #include <memory>
 
 #include "rtd_server/com/com_guards.h"
+#include "rtd_server/com/com_object.h"
 #include "rtd_server/com/rtd_interfaces.h"
 #include "rtd_server/com/window_notifier.h"
 #include "rtd_server/core/rtd_server_core.h"
 
 namespace ombrel::rtd {
 
-class CTarvello final : public IRtdServer {
+class CTarvello final : public ComObject<IRtdServer, &IID_IDispatch, &IID_IRtdServer> {
  public:
   CTarvello();
-  CTarvello(const CTarvello&) = delete;
-  CTarvello& operator=(const CTarvello&) = delete;
-
-  // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
 
   // IDispatch
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
@@ -44,11 +37,10 @@ class CTarvello final : public IRtdServer {
   HRESULT STDMETHODCALLTYPE ServerTerminate() override;
 
  private:
-  ~CTarvello();
+  ~CTarvello() override;
   HRESULT LoadTypeInfo();
   void DeliverUpdateNotify();
 
-  std::atomic<ULONG> m_refCount{1};
   RtdServerCore m_core;
   ComPtr<IRTDUpdateEvent> m_pUpdateEvent;
   std::shared_ptr<WindowNotifier> m_notifier;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/log_preview.h"
 #include "common/platform.h"
 #include "spdlog/spdlog.h"
 #include "zmq.hpp"
@@ -223,8 +224,8 @@ void ZmqTransport::State::Publish(const std::string& topic, const std::string& f
     logger->debug("BroadcastMessage: Error: {}", e.what());
     return;
   }
-  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' (subscribers={})", topic, flags, value,
-                subscriberCount.load());
+  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' ({} bytes, subscribers={})", topic,
+                LogPreview(flags), LogPreview(value), value.size(), subscriberCount.load());
 }
 
 void ZmqTransport::State::SendDroppingLocked(zmq::message_t& first, const std::string& flags,

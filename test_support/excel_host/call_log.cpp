@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "addin/shell/excel_names.h"
 #include "test_support/excel_host/value_format.h"
 
 namespace ombrel::host {
@@ -39,32 +40,8 @@ const char* ActivityName(Activity activity) {
 }
 
 std::string FunctionName(int xlfn) {
-  switch (xlfn) {
-    case xlFree:
-      return "xlFree";
-    case xlCoerce:
-      return "xlCoerce";
-    case xlGetName:
-      return "xlGetName";
-    case xlfNow:
-      return "xlfNow";
-    case xlfRegister:
-      return "xlfRegister";
-    case xlfGetDocument:
-      return "xlfGetDocument";
-    case xlfRtd:
-      return "xlfRtd";
-    case xlcRun:
-      return "xlcRun";
-    case xlcAlert:
-      return "xlcAlert";
-    case xlcMessage:
-      return "xlcMessage";
-    case xlcOnTime:
-      return "xlcOnTime";
-    default:
-      return "fn#" + std::to_string(xlfn);
-  }
+  const char* name = ExcelFunctionName(xlfn);
+  return name != nullptr ? std::string(name) : "fn#" + std::to_string(xlfn);
 }
 
 std::uint64_t CallLog::NextSeq() {

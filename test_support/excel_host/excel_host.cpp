@@ -22,7 +22,6 @@ std::atomic<ExcelHost*> ExcelHost::s_current{nullptr};
 
 namespace {
 
-constexpr std::uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
 // Earliest sensible OnTime: 1900-01-01.
 constexpr double kEarliestTime = 1.0;
 
@@ -353,7 +352,7 @@ int ExcelHost::Dispatch(int xlfn, int count, LPXLOPER12* opers, LPXLOPER12 resul
         Value v;
         v.kind = Kind::Other;
         v.rawType = opers[i]->xltype;
-        const std::uint32_t type = opers[i]->xltype & ~kMemoryBits;
+        const std::uint32_t type = BaseType(opers[i]->xltype);
         if (type != xltypeStr && type != xltypeMulti && type != xltypeRef) v = Value::FromOper(*opers[i]);
         record.args.push_back(std::move(v));
       } else {

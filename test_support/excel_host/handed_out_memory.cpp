@@ -8,7 +8,6 @@
 namespace ombrel::host {
 
 namespace {
-constexpr std::uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
 }
 
 HandedOutMemory::~HandedOutMemory() {
@@ -16,7 +15,7 @@ HandedOutMemory::~HandedOutMemory() {
 }
 
 const void* HandedOutMemory::Key(const XLOPER12& oper) {
-  switch (oper.xltype & ~kMemoryBits) {
+  switch (BaseType(oper.xltype)) {
     case xltypeStr:
       return oper.val.str;
     case xltypeMulti:

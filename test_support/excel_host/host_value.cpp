@@ -11,7 +11,6 @@
 namespace ombrel::host {
 
 namespace {
-constexpr std::uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
 constexpr size_t kMaxText = 32767;
 
 struct ErrorEntry {
@@ -106,7 +105,7 @@ Value Value::RangeRef(std::int32_t row1, std::int32_t col1, std::int32_t row2, s
 Value Value::FromOper(const XLOPER12& oper) {
   Value v;
   v.rawType = oper.xltype;
-  switch (oper.xltype & ~kMemoryBits) {
+  switch (BaseType(oper.xltype)) {
     case xltypeNum:
       v.kind = Kind::Number;
       v.number = oper.val.num;
@@ -279,7 +278,7 @@ void BuildOper(const Value& value, XLOPER12& out) {
 }
 
 void ReleaseOperMemory(XLOPER12& oper) noexcept {
-  switch (oper.xltype & ~kMemoryBits) {
+  switch (BaseType(oper.xltype)) {
     case xltypeStr:
       delete[] oper.val.str;
       break;

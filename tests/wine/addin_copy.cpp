@@ -76,7 +76,12 @@ std::vector<std::string> AddinCopy::Messages() const {
 
 std::string TestStem() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "_" + info->name();
+  std::string stem = std::string(info->test_suite_name()) + "_" + info->name();
+  // Parameterised tests have "Prefix/Suite" and "Name/Param".
+  for (char& c : stem) {
+    if (c == '/') c = '_';
+  }
+  return stem;
 }
 
 std::string FindInOrder(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {

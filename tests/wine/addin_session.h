@@ -14,7 +14,8 @@ namespace ombrel::wine_tests {
 inline const char* AddinPath() { return OMBREL_ADDIN_XLL; }
 
 struct AddinSession {
-  explicit AddinSession(host::HostOptions options = {}) : copy(AddinPath(), TestStem()), host(options) {}
+  explicit AddinSession(host::HostOptions options = {}, const char* xll = AddinPath())
+      : copy(xll, TestStem()), host(options) {}
 
   void Load() {
     std::string error;

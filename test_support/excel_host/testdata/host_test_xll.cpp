@@ -80,7 +80,7 @@ XLOPER12* ReturnText(const std::wstring& s, bool dllFree = false) {
 }
 
 std::wstring Describe(const XLOPER12* x) {
-  switch (x->xltype & ~(xlbitXLFree | xlbitDLLFree)) {
+  switch (ombrel::BaseType(x->xltype)) {
     case xltypeNum: {
       wchar_t b[64];
       std::swprintf(b, 64, L"num:%g", x->val.num);
@@ -119,7 +119,7 @@ void Register(const XLOPER12& name, const wchar_t* proc, const wchar_t* type, co
 
 
 std::wstring TextOf(const XLOPER12* x) {
-  if ((x->xltype & ~(xlbitXLFree | xlbitDLLFree)) != xltypeStr) return {};
+  if ((ombrel::BaseType(x->xltype)) != xltypeStr) return {};
   return std::wstring(x->val.str + 1, static_cast<std::uint16_t>(x->val.str[0]));
 }
 
@@ -135,7 +135,7 @@ struct Kept {
 
 Kept Keep(const XLOPER12* x) {
   Kept k;
-  k.type = x->xltype & ~(xlbitXLFree | xlbitDLLFree);
+  k.type = ombrel::BaseType(x->xltype);
   switch (k.type) {
     case xltypeNum: k.num = x->val.num; break;
     case xltypeStr: k.text = TextOf(x); break;

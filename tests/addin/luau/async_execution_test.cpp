@@ -176,6 +176,34 @@ TEST_F(AsyncExecutionTest, UnknownNamesNeverLoseAState) {
   EXPECT_EQ(Run("Now", {XLValue(5)}), "5");
 }
 
+// Calls whose callbacks carry one share key (the bridge's topic) run once
+// while one of them is under way; each call still gets the result once.
+TEST_F(AsyncExecutionTest, CallsUnderOneShareKeyShareOneExecution) {
+  const auto keyed = [this](const std::string& tag, const char* key) {
+    return AsyncResultCallback(outcomes.Callback(tag), Utf8ToWide(key));
+  };
+  for (const char* tag : {"a1", "a2", "a3"}) {
+    loaded.Engine().ExecuteAsync("Sleep", {XLValue(0.3), XLValue(1)}, keyed(tag, "A"));
+  }
+  loaded.Engine().ExecuteAsync("Sleep", {XLValue(0.3), XLValue(2)}, keyed("b", "B"));
+  for (const char* tag : {"free1", "free2"}) Start(tag, "Sleep", {XLValue(0.3), XLValue(3)});
+  ASSERT_TRUE(outcomes.WaitFor(6));
+  for (const char* tag : {"a1", "a2", "a3"}) EXPECT_EQ(Describe(outcomes.Only(tag)), "1") << tag;
+  EXPECT_EQ(Describe(outcomes.Only("b")), "2");
+  for (const char* tag : {"free1", "free2"}) EXPECT_EQ(Describe(outcomes.Only(tag)), "3") << tag;
+  // A once, B once, and each call without a key.
+  EXPECT_EQ(Logged("Function 'Sleep' yielded for sleep task"), 4u);
+  EXPECT_EQ(Logged("Function 'Sleep' joins the execution under way for the same call"), 2u);
+  EXPECT_EQ(loaded.Engine().SharedCore().SharedCallsUnderWay(), 0u);
+
+  // Once the result is out, the key leads a new execution.
+  loaded.Engine().ExecuteAsync("Sleep", {XLValue(0), XLValue(4)}, keyed("a4", "A"));
+  ASSERT_TRUE(outcomes.WaitFor(7));
+  EXPECT_EQ(Describe(outcomes.Only("a4")), "4");
+  EXPECT_EQ(Logged("Function 'Sleep' yielded for sleep task"), 5u);
+  EXPECT_TRUE(SettlesWithEveryStateFree());
+}
+
 // Only the async library's own yields wait for a task: a script's
 // coroutine.yield, whatever it yields, ends the call at once.
 TEST_F(AsyncExecutionTest, YieldsOutsideTheAsyncLibraryEndTheCall) {
@@ -425,9 +453,16 @@ TEST_F(AsyncWaitingTest, AWaitingCallGetsAStateGivenBackOrNotAvailableAfterFiveS
   capture.Sink().Clear();
   const auto start = std::chrono::steady_clock::now();
   Start("starved", "Now", {XLValue(2)});
-  ASSERT_TRUE(outcomes.WaitFor(2, 30s));
+  // Calls that share one key and find no state: the one that waits answers both.
+  for (const char* tag : {"starved shared 1", "starved shared 2"}) {
+    loaded.Engine().ExecuteAsync("Now", {XLValue(2)}, AsyncResultCallback(outcomes.Callback(tag), OMBREL_W("key")));
+  }
+  ASSERT_TRUE(outcomes.WaitFor(4, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
   EXPECT_EQ(Describe(outcomes.Only("starved")), "#N/A");
+  EXPECT_EQ(Describe(outcomes.Only("starved shared 1")), "#N/A");
+  EXPECT_EQ(Describe(outcomes.Only("starved shared 2")), "#N/A");
+  EXPECT_EQ(capture.Sink().Count("Failed to acquire async lua state for function: Now"), 2u);
   EXPECT_TRUE(capture.Sink().Contains("Timeout acquiring async lua state after 5000ms"));
   EXPECT_TRUE(capture.Sink().Contains("Failed to acquire async lua state for function: Now"));
   for (lua_State* L : held) loaded.Engine().ReleaseState(L, true);

@@ -65,5 +65,5 @@ if(WIN32)
     OMBREL_ADDIN_XLL="$<TARGET_FILE:ombrel_addin>"
     OMBREL_TEST_SCRIPTS_XLL="$<TARGET_FILE:ombrel_test_scripts>"
     OMBREL_BOOT_METADATA_FILE="${PROJECT_SOURCE_DIR}/addin/luau/scripts/boot.json")
-  set_tests_properties(luau_addin_tests PROPERTIES TIMEOUT 300)
+  set_tests_properties(luau_addin_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${OMBREL_COM_KEYS_LOCK})
 endif()

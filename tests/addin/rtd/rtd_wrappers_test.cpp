@@ -52,10 +52,18 @@ TEST_F(Wrappers, CompleteValuesComeFromTheCacheWithoutASubscription) {
     for (auto wrapper : {&InProcessAsyncWrapper, &TarvelloWrapper}) {
       const XLValue shown = XLValue::Copy(wrapper(topic));
       EXPECT_EQ(shown.Type(), c.shown.Type());
-      if (shown.IsError()) EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode());
-      if (shown.IsString()) EXPECT_EQ(shown.AsWString(), c.shown.AsWString());
-      if (shown.IsNumber()) EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber());
-      if (shown.IsMulti()) EXPECT_EQ(shown.At(0, 1).ErrorCode(), xlerrDiv0);
+      if (shown.IsError()) {
+        EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode());
+      }
+      if (shown.IsString()) {
+        EXPECT_EQ(shown.AsWString(), c.shown.AsWString());
+      }
+      if (shown.IsNumber()) {
+        EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber());
+      }
+      if (shown.IsMulti()) {
+        EXPECT_EQ(shown.At(0, 1).ErrorCode(), xlerrDiv0);
+      }
     }
   }
   EXPECT_TRUE(m_excel.Calls(xlfRtd).empty());

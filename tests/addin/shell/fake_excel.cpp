@@ -7,7 +7,7 @@ namespace {
 FakeExcel* g_current = nullptr;
 
 const void* MemoryOf(const XLOPER12& x) {
-  switch (x.xltype & ~(xlbitXLFree | xlbitDLLFree)) {
+  switch (BaseType(x.xltype)) {
     case xltypeStr: return x.val.str;
     case xltypeMulti: return x.val.array.lparray;
     default: return nullptr;

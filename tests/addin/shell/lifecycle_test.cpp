@@ -278,7 +278,7 @@ TEST_F(Lifecycle, FailedNowOrOnTimeSchedulesNothingAndIsLogged) {
   m_onTimeFails = true;
   InitKAMacro();
   EXPECT_TRUE(m_pending.empty());
-  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed (code 32)", m_logStart), 1u);
+  EXPECT_EQ(CountInLog("[error] InitKAMacro: ON.TIME failed (code 32: xlretFailed)", m_logStart), 1u);
 
   // Success with an error value is no schedule either: close cancels nothing.
   m_onTimeFails = false;

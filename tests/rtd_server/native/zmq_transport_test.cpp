@@ -159,24 +159,84 @@ TEST(ZmqTransport, CountsSubscriptionsAndNeverGoesBelowZero) {
   EXPECT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 1; }));
 }
 
+// A subscriber to every broadcast of a transport, once the transport counts it.
+struct Subscriber {
+  explicit Subscriber(const ZmqTransport& transport) : sub(context, zmq::socket_type::sub) {
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::rcvtimeo, 5000);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect(transport.PubEndpoint());
+    subscribed = WaitFor([&] { return transport.SubscriberCount() == 1; });
+  }
+  // One message's frames; empty after 5 s.
+  std::vector<std::string> Receive() {
+    std::vector<std::string> parts;
+    zmq::message_t msg;
+    do {
+      if (!sub.recv(msg)) return {};
+      parts.push_back(msg.to_string());
+    } while (msg.more());
+    return parts;
+  }
+  zmq::context_t context{1};
+  zmq::socket_t sub;
+  bool subscribed = false;
+};
+
 TEST(ZmqTransport, BroadcastReachesASubscriberWhole) {
   EchoTransport echo;
   ASSERT_TRUE(echo.transport.Start(kAnyPort, kAnyPort));
-  zmq::context_t context(1);
-  zmq::socket_t sub(context, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::linger, 0);
-  sub.set(zmq::sockopt::rcvtimeo, 5000);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect(echo.transport.PubEndpoint());
-  ASSERT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 1; }));
+  Subscriber subscriber(echo.transport);
+  ASSERT_TRUE(subscriber.subscribed);
   echo.transport.BroadcastMessage("", "SHUTDOWN", std::string("a\0b", 3));
-  std::vector<std::string> parts;
-  zmq::message_t msg;
-  do {
-    ASSERT_TRUE(sub.recv(msg));
-    parts.push_back(msg.to_string());
-  } while (msg.more());
-  EXPECT_EQ(parts, (std::vector<std::string>{"", "SHUTDOWN", std::string("a\0b", 3)}));
+  EXPECT_EQ(subscriber.Receive(), (std::vector<std::string>{"", "SHUTDOWN", std::string("a\0b", 3)}));
+}
+
+// The longest message logged, and every message that contains a text.
+class MessageSizes final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  size_t Longest() {
+    std::lock_guard lock(mutex_);
+    return m_longest;
+  }
+  std::vector<std::string> Containing(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& m : m_short) {
+      if (m.find(text) != std::string::npos) found.push_back(m);
+    }
+    return found;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    m_longest = std::max(m_longest, msg.payload.size());
+    if (msg.payload.size() < 4096) m_short.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  size_t m_longest = 0;
+  std::vector<std::string> m_short;
+};
+
+// The server's logger formats every debug line, whether or not a debugger
+// reads it: a broadcast's line shows the start of the value, never all of it.
+TEST(ZmqTransport, BroadcastLinesShowTheStartOfTheValue) {
+  auto sink = std::make_shared<MessageSizes>();
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_level(spdlog::level::debug);
+  ZmqTransport transport(logger);
+  ASSERT_TRUE(transport.Start(kAnyPort, kAnyPort));
+  Subscriber subscriber(transport);
+  ASSERT_TRUE(subscriber.subscribed);
+  const std::string value = "s:" + std::string(1 << 20, 'x');
+  transport.BroadcastMessage("topic", "F", value);
+  EXPECT_EQ(subscriber.Receive(), (std::vector<std::string>{"topic", "F", value}));
+  EXPECT_LT(sink->Longest(), 1000u);
+  const auto lines = sink->Containing("Broadcast: topic='topic' flags='F'");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(1048578 bytes, subscribers=1)"), std::string::npos) << lines[0];
 }
 
 // Counts the log lines that contain a text.

@@ -128,3 +128,13 @@ end)
 ombrel.ExcelFunction({ name = "Calc.Later" }, function()
 	return "later"
 end)
+
+-- Sleeps without holding a worker, then answers: asynchronous by its declaration.
+ombrel.ExcelFunction({
+	name = "Calc.Nap",
+	execution_type = "async",
+	parameters = { { name = "seconds" }, { name = "value" } },
+}, function(seconds, value)
+	async.sleep(seconds)
+	return value
+end)
