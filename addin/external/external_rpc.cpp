@@ -55,7 +55,10 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
   RTDCache& cache = RTDCache::Instance();
   std::optional<CacheEntry> entry = cache.Get(topic);
   if (entry && entry->complete) return AnswerComplete(topic, entry->value);
-  if (entry) return TarvelloWrapper(topic);
+  if (entry) {
+    cache.NoteRenewedWhilePending(topic);
+    return TarvelloWrapper(topic);
+  }
 
   const std::optional<std::vector<std::string>> frames = BuildExternalRequest(function, topic, args);
   if (!frames) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "addin/rtd/async_completion.h"
 #include "addin/rtd/type_prefixed_value_reader.h"
 #include "addin/shell/default_log.h"
 #include "common/log_preview.h"
@@ -98,6 +99,7 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
     {
       std::unique_lock lock(m_cacheLock);
       m_entries.clear();
+      m_renewedWhilePending.clear();
     }
     DefaultLog(spdlog::level::debug, "[RTDCache] Cache cleared (EVICTALL command)");
     return;
@@ -129,7 +131,14 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
                topic);
     return;
   }
-  Set(key, CacheEntry{ReadTypePrefixedValue(value), final});
+  if (!Set(key, CacheEntry{ReadTypePrefixedValue(value), final}) || !final) return;
+  bool renewed = false;
+  {
+    std::unique_lock lock(m_cacheLock);
+    renewed = m_renewedWhilePending.erase(key) != 0;
+  }
+  // The cell was recalculated before this value arrived and would wait forever.
+  if (renewed) SendRTDDirtyComplete(key);
 }
 
 }  // namespace ombrel

@@ -156,8 +156,15 @@ void RTDCache::Remove(const WString& topic) {
   {
     std::unique_lock lock(m_cacheLock);
     m_entries.erase(topic);
+    m_renewedWhilePending.erase(topic);
   }
   DefaultLog(spdlog::level::debug, "[RTDCache] Removed topic: {}", WideToUtf8(topic));
+}
+
+void RTDCache::NoteRenewedWhilePending(const WString& topic) {
+  std::unique_lock lock(m_cacheLock);
+  const auto it = m_entries.find(topic);
+  if (it != m_entries.end() && !it->second.complete) m_renewedWhilePending.insert(topic);
 }
 
 bool RTDCache::CreateKeepalive() {

@@ -50,6 +50,11 @@ class RTDCache {
   // once) and a placeholder over a complete entry (refused). True when stored.
   bool Set(const WString& topic, CacheEntry entry);
   void Remove(const WString& topic);
+  // A cell recalculated while its topic still waits for a broadcast: the
+  // server's notification may have overtaken the broadcast, so the broadcast
+  // that completes the topic marks it dirty once more. Nothing for a topic
+  // that is absent or complete.
+  void NoteRenewedWhilePending(const WString& topic);
 
   // Applies one broadcast (the listener's work; exposed for tests).
   void ProcessBroadcast(std::string_view topic, std::string_view flags, std::string_view value);
@@ -82,9 +87,10 @@ class RTDCache {
   std::shared_ptr<Listener> m_listener;  // main thread; the thread holds a copy
   std::thread m_listenerThread;
 
-  mutable std::shared_mutex m_cacheLock;  // m_entries and m_evictedTopics
+  mutable std::shared_mutex m_cacheLock;  // the three below
   std::unordered_map<WString, CacheEntry> m_entries;
   std::unordered_set<WString> m_evictedTopics;
+  std::unordered_set<WString> m_renewedWhilePending;
 
   XLValue m_keepaliveResult;  // a copy of Excel's answer; main thread
   bool m_keepaliveCreated = false;

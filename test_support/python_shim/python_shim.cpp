@@ -142,6 +142,8 @@ std::vector<std::string> ChildEnvironment() {
       }
     }
     env.push_back(Utf8(name) + "=" + (IsDosPath(value) ? Unix(value) : Utf8(value)));
+    // The worker package finds the add-in's folders under this name on Linux.
+    if (lower == L"localappdata" && IsDosPath(value)) env.push_back("OMBREL_LOCALAPPDATA=" + Unix(value));
   }
   FreeEnvironmentStringsW(block);
   return env;
