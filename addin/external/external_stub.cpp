@@ -1,20 +1,18 @@
 #include "addin/external/external_stub.h"
 
-#include <exception>
+#include <array>
+#include <span>
 
 #include "addin/external/external_rpc.h"
 #include "addin/external/external_stub_registry.h"
-#include "addin/shell/default_log.h"
+#include "addin/shell/stub_frame.h"
 
 namespace ombrel {
 
 XLOPER12* RunExternalStub(const char* stubName, XLValue& slot, const StubArguments& args) noexcept {
-  try {
+  return RunStubFrame(stubName, slot, [&] {
     const ExternalBinding binding = ExternalStubRegistry::Instance().Lookup(stubName);
-    if (binding.function.empty()) {
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
-    }
+    if (binding.function.empty()) return AnswerInSlot(slot, XLValue::Error(xlerrNA));
     std::array<const XLOPER12*, kStubArguments> kept{};
     size_t count = 0;
     for (const XLOPER12* arg : args) {
@@ -22,16 +20,7 @@ XLOPER12* RunExternalStub(const char* stubName, XLValue& slot, const StubArgumen
       if (arg != nullptr && arg->xltype != xltypeMissing) kept[count++] = arg;
     }
     return ExternalRPCWrapper(binding.function, binding.process, std::span<const XLOPER12* const>(kept.data(), count));
-  } catch (const std::exception& e) {
-    DefaultLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
-  } catch (...) {
-    DefaultLog(spdlog::level::err, "Unknown exception in {}", stubName);
-  }
-  try {
-    slot = XLValue::Error(xlerrValue);
-  } catch (...) {
-  }
-  return slot.Oper();
+  });
 }
 
 }  // namespace ombrel

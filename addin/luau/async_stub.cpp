@@ -1,17 +1,18 @@
 // The asynchronous stub's logic (see async_stub.h).
 #include "addin/luau/async_stub.h"
 
-#include <exception>
 #include <utility>
 
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
+#include "addin/luau/stub_engine.h"
 #include "addin/rtd/async_completion.h"
 #include "addin/rtd/rtd_cache.h"
 #include "addin/rtd/rtd_wrappers.h"
 #include "addin/rtd/topic_key.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/default_log.h"
+#include "addin/shell/stub_frame.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -26,24 +27,14 @@ const AsyncExecute& EngineExecuteAsync() {
 
 XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const StubArguments& args,
                        const AsyncExecute& execute) noexcept {
-  try {
+  return RunStubFrame(stubName, slot, [&] {
     if (!g_async_initialized.load()) {
       DefaultLog(spdlog::level::err, "{}: Async not initialized", stubName);
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
+      return AnswerInSlot(slot, XLValue::Error(xlerrNA));
     }
     const WString function = LuauStubRegistry::Instance().Lookup(stubName);
-    if (function.empty()) {
-      DefaultLog(spdlog::level::warn, "No function mapped to {}", stubName);
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
-    }
-    LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
-    if (engine == nullptr) {
-      DefaultLog(spdlog::level::err, "Luau engine not initialized");
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
-    }
+    LuauEngine* engine = EngineForStub(stubName, !function.empty());
+    if (engine == nullptr) return AnswerInSlot(slot, XLValue::Error(xlerrNA));
     const std::string name = WideToUtf8(function);
     DefaultLog(spdlog::level::debug, "{} -> {} (async)", stubName, name);
     // Every argument keeps its place in the topic, left-out ones too.
@@ -61,16 +52,7 @@ XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const StubArguments&
       execute(*engine, name, values, MakeAsyncResultCallback(topic));
     }
     return InProcessAsyncWrapper(topic);
-  } catch (const std::exception& e) {
-    DefaultLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
-  } catch (...) {
-    DefaultLog(spdlog::level::err, "Unknown exception in {}", stubName);
-  }
-  try {
-    slot = XLValue::Error(xlerrValue);
-  } catch (...) {
-  }
-  return slot.Oper();
+  });
 }
 
 }  // namespace ombrel

@@ -1,12 +1,13 @@
 #include "addin/luau/sync_stub.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_stub_registry.h"
+#include "addin/luau/stub_engine.h"
 #include "addin/shell/default_log.h"
+#include "addin/shell/stub_frame.h"
 #include "common/text_conversion.h"
 #include "spdlog/spdlog.h"
 
@@ -15,7 +16,11 @@ namespace ombrel {
 XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
                       const StubArguments& args) noexcept {
   XLValue& slot = state.slot;
-  try {
+  const auto forget = [&state]() noexcept {
+    state.args.clear();
+    state.generation = 0;
+  };
+  return RunStubFrame(stubName, slot, [&] {
     // The registry changes only while the add-in opens; between changes the
     // binding this thread read last is still the binding.
     LuauStubRegistry& registry = LuauStubRegistry::Instance();
@@ -24,17 +29,8 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
       state.function = WideToUtf8(registry.Lookup(stubName));
       state.generation = generation;
     }
-    if (state.function.empty()) {
-      DefaultLog(spdlog::level::warn, "No function mapped to {}", stubName);
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
-    }
-    LuauEngine* engine = g_luau_engine.load(std::memory_order_acquire);
-    if (engine == nullptr) {
-      DefaultLog(spdlog::level::err, "Luau engine not initialized");
-      slot = XLValue::Error(xlerrNA);
-      return slot.Oper();
-    }
+    LuauEngine* engine = EngineForStub(stubName, !state.function.empty());
+    if (engine == nullptr) return AnswerInSlot(slot, XLValue::Error(xlerrNA));
     DefaultLog(spdlog::level::debug, "{} -> {}", stubName, state.function);
     std::vector<XLValue>& values = state.args;
     values.clear();
@@ -45,18 +41,8 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
     }
     slot = engine->ExecuteSync(state.function, values);
     values.clear();
-  } catch (const std::exception& e) {
-    state.args.clear();
-    state.generation = 0;
-    DefaultLog(spdlog::level::err, "Exception in {}: {}", stubName, e.what());
-    slot = XLValue::Error(xlerrValue);
-  } catch (...) {
-    state.args.clear();
-    state.generation = 0;
-    DefaultLog(spdlog::level::err, "Unknown exception in {}", stubName);
-    slot = XLValue::Error(xlerrValue);
-  }
-  return slot.Oper();
+    return slot.Oper();
+  }, forget);
 }
 
 }  // namespace ombrel

@@ -17,6 +17,7 @@
 #include "addin/external/zmq_broker.h"
 #include "external_test_support.h"
 #include "zmq.hpp"
+#include "tests/test_support/zmq_message.h"
 
 namespace ombrel {
 namespace {
@@ -39,13 +40,7 @@ zmq::socket_t Dealer(zmq::context_t& context, const std::string& endpoint) {
 }
 
 std::vector<std::string> Receive(zmq::socket_t& socket) {
-  std::vector<std::string> frames;
-  zmq::message_t frame;
-  do {
-    if (!socket.recv(frame)) return frames;
-    frames.push_back(frame.to_string());
-  } while (frame.more());
-  return frames;
+  return ombrel::testing::ReceiveMessage(socket);
 }
 
 void Send(zmq::socket_t& socket, const std::vector<std::string>& frames) {

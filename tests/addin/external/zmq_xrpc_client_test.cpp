@@ -9,6 +9,7 @@
 
 #include "addin/external/zmq_xrpc_client.h"
 #include "zmq.hpp"
+#include "tests/test_support/zmq_message.h"
 
 namespace ombrel {
 namespace {
@@ -25,13 +26,7 @@ struct Router {
   }
   // One message: the sender's identity, then its frames.
   std::vector<std::string> Receive() {
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    do {
-      if (!socket.recv(frame)) return frames;
-      frames.push_back(frame.to_string());
-    } while (frame.more());
-    return frames;
+    return ombrel::testing::ReceiveMessage(socket);
   }
   zmq::context_t context;
   zmq::socket_t socket;

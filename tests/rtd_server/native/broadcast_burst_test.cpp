@@ -12,6 +12,7 @@
 #include "common/text_conversion.h"
 #include "rtd_server/core/rtd_server_core.h"
 #include "zmq.hpp"
+#include "tests/test_support/zmq_message.h"
 
 namespace ombrel::rtd {
 namespace {
@@ -133,13 +134,7 @@ std::vector<std::string> Command(const std::string& endpoint, const std::vector<
   for (size_t i = 0; i < frames.size(); ++i) {
     dealer.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
-  std::vector<std::string> reply;
-  zmq::message_t msg;
-  do {
-    if (!dealer.recv(msg)) return reply;
-    reply.emplace_back(msg.to_string());
-  } while (msg.more());
-  return reply;
+  return ombrel::testing::ReceiveMessage(dealer);
 }
 
 TEST(BroadcastBurst, TwentyThousandFinalValuesInOneBulkCompleteArriveWhole) {

@@ -14,6 +14,7 @@
 #include "rtd_server/core/tarvello_logger.h"
 #include "spdlog/sinks/base_sink.h"
 #include "zmq.hpp"
+#include "tests/test_support/zmq_message.h"
 
 namespace ombrel::rtd {
 namespace {
@@ -70,13 +71,7 @@ struct Client {
     }
   }
   std::vector<std::string> Receive() {
-    std::vector<std::string> parts;
-    zmq::message_t msg;
-    do {
-      if (!dealer.recv(msg)) return parts;
-      parts.push_back(msg.to_string());
-    } while (msg.more());
-    return parts;
+    return ombrel::testing::ReceiveMessage(dealer);
   }
   zmq::context_t context{1};
   zmq::socket_t dealer;
@@ -170,13 +165,7 @@ struct Subscriber {
   }
   // One message's frames; empty after 5 s.
   std::vector<std::string> Receive() {
-    std::vector<std::string> parts;
-    zmq::message_t msg;
-    do {
-      if (!sub.recv(msg)) return {};
-      parts.push_back(msg.to_string());
-    } while (msg.more());
-    return parts;
+    return ombrel::testing::ReceiveMessage(sub);
   }
   zmq::context_t context{1};
   zmq::socket_t sub;
