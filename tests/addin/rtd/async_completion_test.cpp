@@ -2,6 +2,9 @@
 // after the store, and no exception out of the engine's callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "addin/rtd/async_completion.h"
 #include "bridge_fixture.h"
 #include "failing_allocation.h"
@@ -46,6 +49,27 @@ TEST_F(Completion, FinalResultsAreCachedCompleteThenTheTopicIsDirty) {
     EXPECT_EQ(entry->value, c.cached);
     EXPECT_TRUE(WaitForDirty(topic));
   }
+}
+
+// An external call's cell recalculated while its topic waited may have been
+// the recalculation the server's notification caused, before the broadcast
+// came: that broadcast marks the topic dirty once more, so the cell is
+// calculated again and finds the value.
+TEST_F(Completion, ABroadcastAfterItsCellsRecalculationMarksTheTopicDirtyAgain) {
+  using namespace std::chrono_literals;
+  RTDCache& cache = RTDCache::Instance();
+  const WString renewed = FreshTopic("renewed"), untouched = FreshTopic("untouched");
+  for (const WString& topic : {renewed, untouched}) cache.Set(topic, CacheEntry{WString(OMBREL_W("#N/A")), false});
+  cache.NoteRenewedWhilePending(renewed);
+  cache.ProcessBroadcast(WideToUtf8(renewed), "F", "i:3");
+  cache.ProcessBroadcast(WideToUtf8(untouched), "F", "i:4");
+  EXPECT_EQ(cache.Get(renewed)->value, CachedValue(3.0));
+  EXPECT_TRUE(WaitForDirty(renewed));
+  EXPECT_FALSE(WaitForDirty(untouched, 300ms));
+  cache.ProcessBroadcast(WideToUtf8(renewed), "F", "i:5");  // complete already: ignored
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(s_mutex);
+  EXPECT_EQ(s_dirty[WideToUtf8(renewed)].size(), 1u);
 }
 
 TEST_F(Completion, NoFreeStateIsNotAFinalValue) {
