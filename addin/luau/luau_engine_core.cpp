@@ -106,6 +106,23 @@ void LuauEngine::Core::StartThreads(const std::shared_ptr<Core>& self) {
 void LuauEngine::Core::Stop() {
   auto log = GetLuaExecutionLogger();
   log->info("Shutting down Luau environment");
+  // The threads are detached before they are told to stop, never while one
+  // may be ending: a thread of the C++ library that ends through the module
+  // release (Windows) must not be detached during its own clean-up.
+  log->info("Detaching {} worker threads", m_workers.size());
+  for (size_t i = 0; i < m_workers.size(); ++i) {
+    if (m_workers[i].joinable()) {
+      log->debug("Detaching worker thread {}", i);
+      m_workers[i].detach();
+    }
+  }
+  log->info("All worker threads detached (will exit asynchronously)");
+  log->debug("Detaching reaper thread");
+  if (m_reaperThread.joinable()) m_reaperThread.detach();
+  log->debug("Reaper thread detached");
+  log->debug("Detaching resume thread");
+  if (m_resumeThread.joinable()) m_resumeThread.detach();
+  log->debug("Resume thread detached");
   // Calls still waiting for a state will never get one: they are answered
   // #N/A by jobs queued before the stop flag, which the workers still run.
   std::deque<std::shared_ptr<AsyncCall>> waiting;
@@ -136,20 +153,6 @@ void LuauEngine::Core::Stop() {
       m_readyExecutions.clear();
     }
   }
-  log->info("Detaching {} worker threads", m_workers.size());
-  for (size_t i = 0; i < m_workers.size(); ++i) {
-    if (m_workers[i].joinable()) {
-      log->debug("Detaching worker thread {}", i);
-      m_workers[i].detach();
-    }
-  }
-  log->info("All worker threads detached (will exit asynchronously)");
-  log->debug("Detaching reaper thread");
-  if (m_reaperThread.joinable()) m_reaperThread.detach();
-  log->debug("Reaper thread detached");
-  log->debug("Detaching resume thread");
-  if (m_resumeThread.joinable()) m_resumeThread.detach();
-  log->debug("Resume thread detached");
   log->info("Skipping Lua state cleanup ({} sync, {} async states) - worker threads detached", SyncStateCount(),
             AsyncStateCount());
   log->info("Luau environment shutdown complete");
