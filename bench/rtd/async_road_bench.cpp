@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "addin/luau/async_stubs.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_script.h"
@@ -52,13 +53,6 @@ struct Options {
   int topics = 1000;
   int rounds = 3;
 };
-
-int Arg(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

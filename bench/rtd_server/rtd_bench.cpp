@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "common/text_conversion.h"
 #include "rtd_server/core/rtd_server_core.h"
 #include "zmq.hpp"
@@ -234,13 +235,6 @@ BurstResult MeasureBurst(int count) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return result;
-}
-
-int Arg(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
 }
 
 }  // namespace

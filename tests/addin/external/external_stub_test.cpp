@@ -8,15 +8,12 @@
 #include "addin/external/external_stub_registry.h"
 #include "addin/external/external_stubs.h"
 #include "external_road_fixture.h"
+#include "tests/test_support/excel_records.h"
 
 namespace ombrel {
 namespace {
 
-XLOPER12 Typed(std::uint32_t type) {
-  XLOPER12 x{};
-  x.xltype = type;
-  return x;
-}
+using ombrel::testing::OfType;
 
 TEST(ExternalStubRegistry, BindsReplacesAndAnswersEmptyForUnknownStubs) {
   ExternalStubRegistry& registry = ExternalStubRegistry::Instance();
@@ -33,7 +30,7 @@ TEST(ExternalStubRegistry, BindsReplacesAndAnswersEmptyForUnknownStubs) {
 class ExternalStub : public test::ExternalRoad {};
 
 TEST_F(ExternalStub, AnUnboundStubAnswersNotAvailable) {
-  XLOPER12 m = Typed(xltypeMissing);
+  XLOPER12 m = OfType(xltypeMissing);
   EXPECT_EQ(XLValue::View(STUB_EXT_050(&m, &m, &m, &m, &m, &m, &m, &m)).ErrorCode(), xlerrNA);
   EXPECT_TRUE(m_subscribed.empty());
 }
@@ -41,7 +38,7 @@ TEST_F(ExternalStub, AnUnboundStubAnswersNotAvailable) {
 TEST_F(ExternalStub, LeftOutArgumentsAreDroppedAndEmptyCellsKept) {
   const WString f = FreshFunction("Stubbed");
   ExternalStubRegistry::Instance().Register("STUB_EXT_049", f, OMBREL_W("worker"));
-  XLOPER12 m = Typed(xltypeMissing), nil = Typed(xltypeNil);
+  XLOPER12 m = OfType(xltypeMissing), nil = OfType(xltypeNil);
   XLValue one(1.0), two(2.0);
   const std::string header = "CALL|" + WideToUtf8(f) + "|";
 

@@ -13,22 +13,19 @@
 #include "addin/shell/xl_value.h"
 #include "common/text_conversion.h"
 #include "nlohmann/json.hpp"
+#include "tests/test_support/excel_records.h"
 
 namespace ombrel {
 namespace {
 
-XLOPER12 Typed(std::uint32_t type) {
-  XLOPER12 x{};
-  x.xltype = type;
-  return x;
-}
+using ombrel::testing::OfType;
 
 std::string Encode(const XLValue& value) { return EncodeRpcArgument(value.Oper()).value_or("<not carried>"); }
 
 TEST(RpcArgument, WrittenForms) {
-  XLOPER12 missing = Typed(xltypeMissing), nil = Typed(xltypeNil), integer = Typed(xltypeInt);
+  XLOPER12 missing = OfType(xltypeMissing), nil = OfType(xltypeNil), integer = OfType(xltypeInt);
   integer.val.w = 5;
-  XLOPER12 freed = Typed(xltypeNum | xlbitDLLFree);
+  XLOPER12 freed = OfType(xltypeNum | xlbitDLLFree);
   freed.val.num = 4;
   const struct {
     XLValue value;
@@ -68,8 +65,8 @@ TEST(RpcArgument, ArraysRowByRowWithScalarCellsOnly) {
   EXPECT_EQ(Encode(XLValue::FromCellGrid(grid)), "m:2,2\ni:1\ns:a\nb:true\nd:2.5");
 
   // A left-out cell, an error and a nested array.
-  XLOPER12 cells[3] = {Typed(xltypeMissing), *XLValue::Error(xlerrRef).Oper(), Typed(xltypeMulti)};
-  XLOPER12 array = Typed(xltypeMulti);
+  XLOPER12 cells[3] = {OfType(xltypeMissing), *XLValue::Error(xlerrRef).Oper(), OfType(xltypeMulti)};
+  XLOPER12 array = OfType(xltypeMulti);
   array.val.array = {cells, 1, 3};
   EXPECT_EQ(EncodeRpcArgument(&array), "m:1,3\nn:\ne:#REF!\nn:");
 

@@ -39,9 +39,7 @@ zmq::socket_t Dealer(zmq::context_t& context, const std::string& endpoint) {
   return socket;
 }
 
-std::vector<std::string> Receive(zmq::socket_t& socket) {
-  return ombrel::testing::ReceiveMessage(socket);
-}
+using ombrel::testing::ReceiveMessage;
 
 void Send(zmq::socket_t& socket, const std::vector<std::string>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -87,14 +85,14 @@ TEST_F(Broker, AWorkerGetsTheClientsIdentityThenItsFramesUnchanged) {
   zmq::socket_t& worker = Connect(back);
   zmq::socket_t& client = Connect(front);
   Send(client, {"CALL|Add|t|2", "i:1", ""});
-  const std::vector<std::string> got = Receive(worker);
+  const std::vector<std::string> got = ReceiveMessage(worker);
   ASSERT_EQ(got.size(), 4u);  // no empty delimiter frame
   EXPECT_FALSE(got[0].empty());
   EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), (std::vector<std::string>{"CALL|Add|t|2", "i:1", ""}));
 
   // A reply with that identity first reaches that client.
   Send(worker, {got[0], "reply"});
-  EXPECT_EQ(Receive(client), std::vector<std::string>{"reply"});
+  EXPECT_EQ(ReceiveMessage(client), std::vector<std::string>{"reply"});
 }
 
 TEST_F(Broker, RequestsTakeTurnsBetweenTwoWorkers) {
@@ -106,7 +104,7 @@ TEST_F(Broker, RequestsTakeTurnsBetweenTwoWorkers) {
   auto drain = [](zmq::socket_t& s) {
     s.set(zmq::sockopt::rcvtimeo, 100);
     int n = 0;
-    while (!Receive(s).empty()) ++n;
+    while (!ReceiveMessage(s).empty()) ++n;
     s.set(zmq::sockopt::rcvtimeo, 10000);
     return n;
   };
@@ -119,8 +117,8 @@ TEST_F(Broker, RequestsTakeTurnsBetweenTwoWorkers) {
   }));
   for (int i = 0; i < 6; ++i) Send(client, {"CALL|f|t" + std::to_string(i) + "|0"});
   std::vector<std::string> a, b;
-  for (int i = 0; i < 3; ++i) a.push_back(Receive(first).at(1));
-  for (int i = 0; i < 3; ++i) b.push_back(Receive(second).at(1));
+  for (int i = 0; i < 3; ++i) a.push_back(ReceiveMessage(first).at(1));
+  for (int i = 0; i < 3; ++i) b.push_back(ReceiveMessage(second).at(1));
   // Whichever took the first, each took every second request.
   const bool firstFirst = a[0] == "CALL|f|t0|0";
   EXPECT_EQ(a, firstFirst ? (std::vector<std::string>{"CALL|f|t0|0", "CALL|f|t2|0", "CALL|f|t4|0"})
@@ -134,7 +132,7 @@ TEST_F(Broker, AWorkerThatGoesAwayIsReported) {
     zmq::socket_t worker = Dealer(context, back);
     zmq::socket_t client = Dealer(context, front);
     Send(client, {"CALL|f|t|0"});
-    ASSERT_FALSE(Receive(worker).empty());
+    ASSERT_FALSE(ReceiveMessage(worker).empty());
     EXPECT_EQ(lost.load(), 0);
   }  // both sockets close
   EXPECT_TRUE(Eventually([&] { return lost.load() == 1; }));

@@ -10,6 +10,7 @@
 #include "addin/luau/sync_stubs.h"
 #include "common/text_conversion.h"
 #include "luau_test_support.h"
+#include "tests/test_support/excel_records.h"
 
 namespace ombrel {
 namespace {
@@ -25,11 +26,7 @@ XLOPER12 Num(double v) {
   return x;
 }
 
-XLOPER12 OfType(std::uint32_t type) {
-  XLOPER12 x{};
-  x.xltype = type;
-  return x;
-}
+using ombrel::testing::OfType;
 
 const char* kScript = R"(
 ombrel.ExcelFunction({name = 'Double'}, function(x) return x * 2 end)

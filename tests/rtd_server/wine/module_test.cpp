@@ -72,15 +72,6 @@ TEST(TarvelloModule, OtherClassesAreNotAvailable) {
   EXPECT_EQ(lib.CanUnloadNow(), S_OK);
 }
 
-ComPtr<IRtdServer> CreateServer(const TarvelloLibrary& lib) {
-  ComPtr<IClassFactory> factory;
-  ComPtr<IRtdServer> server;
-  if (SUCCEEDED(lib.GetClassObject(CLSID_Tarvello, IID_IClassFactory, reinterpret_cast<void**>(factory.put())))) {
-    factory->CreateInstance(nullptr, IID_IRtdServer, reinterpret_cast<void**>(server.put()));
-  }
-  return server;
-}
-
 TEST(TarvelloModule, IDispatchIsServedFromTheTypeLibrary) {
   TarvelloLibrary lib;
   auto server = CreateServer(lib);

@@ -30,4 +30,13 @@ HRESULT TarvelloLibrary::Install(BOOL install, const wchar_t* commandLine) const
 HRESULT TarvelloLibrary::Register() const { return Export<HRESULT(STDAPICALLTYPE*)()>("DllRegisterServer")(); }
 HRESULT TarvelloLibrary::Unregister() const { return Export<HRESULT(STDAPICALLTYPE*)()>("DllUnregisterServer")(); }
 
+ComPtr<IRtdServer> CreateServer(const TarvelloLibrary& lib) {
+  ComPtr<IClassFactory> factory;
+  ComPtr<IRtdServer> server;
+  if (SUCCEEDED(lib.GetClassObject(CLSID_Tarvello, IID_IClassFactory, reinterpret_cast<void**>(factory.put())))) {
+    factory->CreateInstance(nullptr, IID_IRtdServer, reinterpret_cast<void**>(server.put()));
+  }
+  return server;
+}
+
 }  // namespace ombrel::rtd::testing

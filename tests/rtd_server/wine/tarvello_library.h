@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "rtd_server/com/com_guards.h"
+#include "rtd_server/com/rtd_interfaces.h"
+
 namespace ombrel::rtd::testing {
 
 // Full path of Tarvello.dll in the test executable's folder.
@@ -31,5 +34,8 @@ class TarvelloLibrary {
   }
   HMODULE m_module;
 };
+
+// A server object from the library's class factory; empty when none is made.
+ComPtr<IRtdServer> CreateServer(const TarvelloLibrary& lib);
 
 }  // namespace ombrel::rtd::testing

@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 bool Mapped() { return GetModuleHandleW(L"Tarvello.dll") != nullptr; }
 
-ComPtr<IRtdServer> CreateServer(const TarvelloLibrary& lib) {
-  ComPtr<IClassFactory> factory;
-  ComPtr<IRtdServer> server;
-  if (SUCCEEDED(lib.GetClassObject(CLSID_Tarvello, IID_IClassFactory, reinterpret_cast<void**>(factory.put())))) {
-    factory->CreateInstance(nullptr, IID_IRtdServer, reinterpret_cast<void**>(server.put()));
-  }
-  return server;
-}
-
 // The transport's threads have ended once its command port can be bound.
 bool CommandPortFree(std::chrono::seconds limit) {
   zmq::context_t context(1);
