@@ -17,6 +17,7 @@
 #include "addin/rtd/topic_key.h"
 #include "bridge_fixture.h"
 #include "external_test_support.h"
+#include "test_support/zmq_ports.h"
 #include "tests/addin/shell/fake_excel.h"
 #include "zmq.hpp"
 
@@ -44,6 +45,7 @@ class ExternalRoad : public BridgeTest {
   }
 
   void StartBroker() {
+    ASSERT_TRUE(test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)));
     m_broker = std::make_unique<ZmqBroker>(m_log.Logger(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
                                            [] { PendingExternalCalls::Instance().FailAll(); });
     ASSERT_TRUE(m_broker->Start());

@@ -17,6 +17,7 @@
 #include "addin/shell/addin_state.h"
 #include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
+#include "test_support/zmq_ports.h"
 #include "test_router.h"
 
 namespace ombrel::test {
@@ -25,6 +26,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_async_initialized.store(true);
+    ASSERT_TRUE(test_ports::WaitUntilBindable({kRtdCommandEndpoint}, std::chrono::seconds(20)));
     s_router = std::make_unique<TestRouter>(kRtdCommandEndpoint);
     ZmqRtdClient::Instance().Start();
     ZmqRtdClient::Instance().SetDirtyObserver([](const std::string& topic, bool ok) {

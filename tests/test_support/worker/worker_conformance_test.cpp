@@ -16,6 +16,7 @@
 #include "common/text_conversion.h"
 #include "nlohmann/json.hpp"
 #include "rtd_server/core/rtd_server_core.h"
+#include "test_support/zmq_ports.h"
 #include "tests/rtd_server/shared/protocol_client.h"
 #include "tests/test_support/worker/broker_stand_in.h"
 #include "tests/test_support/worker/child_process.h"
@@ -347,7 +348,10 @@ TEST_P(WorkerTest, WritesTheDefinitionFileOfItsFunctions) {
 // The defaults need the fixed ports, which other tests lock.
 class WorkerOnFixedPorts : public WorkerTest {
  protected:
-  void SetUp() override { StartServer("tcp://127.0.0.1:55555", "tcp://127.0.0.1:55558"); }
+  void SetUp() override {
+    ASSERT_TRUE(test_ports::WaitUntilBindable({"tcp://127.0.0.1:55555", "tcp://127.0.0.1:55558"}, 20s));
+    StartServer("tcp://127.0.0.1:55555", "tcp://127.0.0.1:55558");
+  }
 };
 
 TEST_P(WorkerOnFixedPorts, ServesTheBrokersBackendAndTheServersCommandPortByDefault) {
