@@ -8,7 +8,7 @@
 #
 # Layout inside <builddir>:
 #   wineprefix.template/  made once with wineboot (15-19 s), reused while the Wine version matches
-#   wineprefix/           the prefix of the current run, a copy of the template (about 0.5 s)
+#   wineprefix/           the prefix of the current run, from the template (about 0.5 s)
 #   wineprefix.env        written by start: the settings of the current run
 #   wineprefix.lock       serialises template and prefix creation
 #
@@ -94,11 +94,23 @@ ensure_template() {
   mv "$tmp" "$template"
 }
 
-# Caller holds the lock.
+# Caller holds the lock. Wine's own images (most of the prefix's 700 MB) are only
+# ever read, so the prefix shares them with the template through hard links;
+# every other file, registry and .ini files among them, is a copy of its own.
 fresh_prefix() {
   end_server "$prefix"
   rm -rf "$prefix"
-  cp -a "$template" "$prefix"
+  if cp -al "$template" "$prefix" 2>/dev/null; then
+    (cd "$template" && find . -type f ! \( -path './drive_c/windows/*' -a \( -iname '*.dll' -o -iname '*.exe' \
+      -o -iname '*.nls' -o -iname '*.drv' -o -iname '*.sys' -o -iname '*.ocx' -o -iname '*.acm' \
+      -o -iname '*.cpl' -o -iname '*.tlb' -o -iname '*.msstyles' \) \) -print0) |
+      while IFS= read -r -d '' file; do
+        cp -p --remove-destination "$template/$file" "$prefix/$file"
+      done
+  else
+    rm -rf "$prefix"
+    cp -a "$template" "$prefix"
+  fi
   rm -f "$prefix/.ombrel-template"
 }
 
