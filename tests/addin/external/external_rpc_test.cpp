@@ -80,9 +80,15 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
     RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
     const XLValue shown = Call(f, {arg.Oper()});
     EXPECT_EQ(shown.Type(), c.shown.Type()) << c.text;
-    if (shown.IsError()) EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode()) << c.text;
-    if (shown.IsString()) EXPECT_EQ(shown.AsWString(), c.shown.AsWString()) << c.text;
-    if (shown.IsNumber()) EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber()) << c.text;
+    if (shown.IsError()) {
+      EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode()) << c.text;
+    }
+    if (shown.IsString()) {
+      EXPECT_EQ(shown.AsWString(), c.shown.AsWString()) << c.text;
+    }
+    if (shown.IsNumber()) {
+      EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber()) << c.text;
+    }
   }
   const XLValue arg(++n);
   RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F", "m:1,2\ni:1\ne:#DIV/0!");

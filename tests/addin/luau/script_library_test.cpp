@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/sleep_duration.h"
@@ -133,6 +134,19 @@ TEST(LuaExecutionLoggerTest, IsRegisteredOnceAndSharedByEveryCaller) {
   const auto first = GetLuaExecutionLogger();
   EXPECT_EQ(spdlog::get("ombrel.LuaExecution"), first);
   EXPECT_EQ(GetLuaExecutionLogger(), first);
+}
+
+// A detached engine thread may log while the process ends: here an exit
+// handler that runs after spdlog's registry was destroyed stands in for it.
+TEST(LuaExecutionLoggerDeathTest, ServesLoggingAfterTheRegistryIsDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { GetLuaExecutionLogger()->info("logged during exit"); });
+        GetLuaExecutionLogger()->info("first use");  // the registry is made after the handler
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
