@@ -1,6 +1,7 @@
 // The host library of every state: log, sleep and http.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -40,7 +41,10 @@ TEST(LogLibraryTest, WritesMessagesUnformattedAtTheirLevels) {
   for (const Case& c : cases) {
     capture.Sink().Clear();
     loaded.Call("Log", {XLValue(WString(Utf8ToWide(c.level))), XLValue(WString(OMBREL_W("{} and {}")))});
-    EXPECT_EQ(capture.Sink().Lines(c.expected), std::vector<std::string>{"{} and {}"}) << c.level;
+    // The engine's threads may log beside the script at trace level.
+    const std::vector<std::string> lines = capture.Sink().Lines(c.expected);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "{} and {}"), 1) << c.level;
+    EXPECT_EQ(capture.Sink().Count("{} and {}"), 1u) << c.level;
   }
   capture.Sink().Clear();
   loaded.Call("Log", {XLValue(WString(OMBREL_W("info"))), XLValue(42)});
