@@ -20,7 +20,7 @@ std::string ShortestNumberText(double value) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   std::string scientific = digits.substr(0, 1);
-  if (digits.size() > 1) scientific += "." + digits.substr(1);
+  if (digits.size() > 1) scientific.append(".").append(digits, 1);
   const int magnitude = std::abs(exponent);
   scientific += exponent < 0 ? "e-" : "e+";
   if (magnitude < 10) scientific += '0';
