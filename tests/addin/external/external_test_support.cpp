@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "common/platform_process.h"
-#include "spdlog/sinks/ostream_sink.h"
+#include "spdlog/sinks/base_sink.h"
 #include "spdlog/spdlog.h"
 
 namespace ombrel::test {
@@ -29,10 +30,34 @@ TempFolder::~TempFolder() {
   fs::remove_all(m_path, ec);
 }
 
-LogCapture::LogCapture() : m_stream(std::make_shared<std::ostringstream>()) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*m_stream);
-  sink->set_pattern("[%l] %v");
-  m_logger = std::make_shared<spdlog::logger>("ombrel.WinXLL", sink);
+// Formatted lines in memory, read under the sink's own lock: threads of the
+// code under test log while the test reads.
+class TextSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return m_text;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    m_text.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_text.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string m_text;
+};
+
+LogCapture::LogCapture() : m_sink(std::make_shared<TextSink>()) {
+  m_sink->set_pattern("[%l] %v");
+  m_logger = std::make_shared<spdlog::logger>("ombrel.WinXLL", m_sink);
   m_logger->set_level(spdlog::level::trace);
   spdlog::drop("ombrel.WinXLL");
   spdlog::register_logger(m_logger);
@@ -40,12 +65,9 @@ LogCapture::LogCapture() : m_stream(std::make_shared<std::ostringstream>()) {
 
 LogCapture::~LogCapture() { spdlog::drop("ombrel.WinXLL"); }
 
-std::string LogCapture::Text() const {
-  m_logger->flush();
-  return m_stream->str();
-}
+std::string LogCapture::Text() const { return m_sink->Text(); }
 
-void LogCapture::Clear() { m_stream->str({}); }
+void LogCapture::Clear() { m_sink->Clear(); }
 
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,8 @@ class TempFolder {
 
 // A logger at trace level whose output the test reads; while it lives it is
 // also registered as "ombrel.WinXLL".
+class TextSink;
+
 class LogCapture {
  public:
   LogCapture();
@@ -37,7 +38,7 @@ class LogCapture {
   void Clear();
 
  private:
-  std::shared_ptr<std::ostringstream> m_stream;
+  std::shared_ptr<TextSink> m_sink;
   std::shared_ptr<spdlog::logger> m_logger;
 };
 
