@@ -31,28 +31,28 @@ size_t JobQueue::Size() {
 
 void JobQueue::RunWorker() {
   const std::string id = std::to_string(spdlog::details::os::thread_id());
-  GetLuaExecutionLogger()->debug("Luau async worker thread {} started", id);
+  m_log->debug("Luau async worker thread {} started", id);
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    GetLuaExecutionLogger()->trace("Lua worker thread {} waiting for work (queue size: {})", id, m_jobs.size());
+    m_log->trace("Lua worker thread {} waiting for work (queue size: {})", id, m_jobs.size());
     m_condition.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
     if (m_stop.load() && m_jobs.empty()) {
-      GetLuaExecutionLogger()->info("Worker thread {} shutting down", id);
+      m_log->info("Worker thread {} shutting down", id);
       return;
     }
     Job job = std::move(m_jobs.front());
     m_jobs.pop_front();
-    GetLuaExecutionLogger()->debug("Worker thread {} dequeued task (remaining: {})", id, m_jobs.size());
+    m_log->debug("Worker thread {} dequeued task (remaining: {})", id, m_jobs.size());
     lock.unlock();
-    GetLuaExecutionLogger()->trace("Worker thread {} executing task", id);
+    m_log->trace("Worker thread {} executing task", id);
     try {
       job();
     } catch (const std::exception& e) {
-      GetLuaExecutionLogger()->error("Exception in engine job: {}", e.what());
+      m_log->error("Exception in engine job: {}", e.what());
     } catch (...) {
-      GetLuaExecutionLogger()->error("Unknown exception in engine job");
+      m_log->error("Unknown exception in engine job");
     }
-    GetLuaExecutionLogger()->info("Worker thread {} completed task", id);
+    m_log->info("Worker thread {} completed task", id);
     job = nullptr;
     lock.lock();
   }

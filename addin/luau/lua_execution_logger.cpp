@@ -1,14 +1,20 @@
 #include "addin/luau/lua_execution_logger.h"
 
+#include <mutex>
+
 #include "spdlog/sinks/stdout_color_sinks.h"
 
 namespace ombrel {
 
 namespace {
-
 constexpr const char* kName = "ombrel.LuaExecution";
+}
 
-std::shared_ptr<spdlog::logger> FindOrRegister() {
+std::shared_ptr<spdlog::logger> GetLuaExecutionLogger() {
+  if (auto logger = spdlog::get(kName)) return logger;
+  // Two first users racing must end with one registered logger.
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
   if (auto logger = spdlog::get(kName)) return logger;
   std::shared_ptr<spdlog::logger> logger;
   if (auto fallback = spdlog::default_logger()) {
@@ -20,15 +26,6 @@ std::shared_ptr<spdlog::logger> FindOrRegister() {
   }
   spdlog::register_logger(logger);
   return logger;
-}
-
-}  // namespace
-
-std::shared_ptr<spdlog::logger> GetLuaExecutionLogger() {
-  // Found or made once, and never destroyed: engine threads are detached at
-  // stop and may still log while the process ends and spdlog's registry with it.
-  static const std::shared_ptr<spdlog::logger>* const logger = new std::shared_ptr<spdlog::logger>(FindOrRegister());
-  return *logger;
 }
 
 }  // namespace ombrel

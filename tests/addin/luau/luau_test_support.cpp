@@ -175,6 +175,9 @@ LogCapture::LogCapture() : m_sink(std::make_shared<CapturingSink>()), m_previous
 }
 
 LogCapture::~LogCapture() {
+  // Taking the sink's lock first orders the last lines of engine threads that
+  // ended unjoined before the sink goes.
+  m_sink->Clear();
   GetLuaExecutionLogger()->sinks().clear();
   GetLuaExecutionLogger()->set_level(spdlog::level::info);
   spdlog::set_default_logger(m_previousDefault);
