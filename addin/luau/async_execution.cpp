@@ -70,7 +70,7 @@ int GetYieldReason(lua_State* coroutine) {
 void LuauEngine::Core::ExecuteAsync(const std::string& functionName, const std::vector<XLValue>& args,
                                     const AsyncResultCallback& callback) {
   if (m_sharedCalls.Join(callback)) {
-    m_log->info("Function '{}' joins the execution under way for the same call", functionName);
+    GetLuaExecutionLogger()->info("Function '{}' joins the execution under way for the same call", functionName);
     return;
   }
   try {
@@ -109,10 +109,10 @@ LuauEngine::Core::StateEntry* LuauEngine::Core::TakeAsyncStateOrWait(const std::
     }
   }
   if (waits) {
-    m_log->debug("Function '{}' waits for a free async state", call->function_name);
+    GetLuaExecutionLogger()->debug("Function '{}' waits for a free async state", call->function_name);
     return nullptr;
   }
-  m_log->error("No async lua state for function '{}' while the engine stops", call->function_name);
+  GetLuaExecutionLogger()->error("No async lua state for function '{}' while the engine stops", call->function_name);
   AnswerCall(*call, XLValue::Error(xlerrNA));
   return nullptr;
 }
@@ -140,7 +140,7 @@ void LuauEngine::Core::GiveBackAsyncState(StateEntry& entry) {
       QueueJob([this, next, handed = &entry] { StartAsyncExecution(next, handed); });
       return;
     } catch (...) {
-      m_log->error("Could not start waiting async function '{}'", next->function_name);
+      GetLuaExecutionLogger()->error("Could not start waiting async function '{}'", next->function_name);
       AnswerCall(*next, XLValue::Error(xlerrNA));
     }
   }
@@ -153,7 +153,7 @@ void LuauEngine::Core::StartAsyncExecution(const std::shared_ptr<AsyncCall>& cal
   try {
     execution = std::make_shared<AsyncExecution>();
   } catch (...) {
-    m_log->error("Unknown exception in async function");
+    GetLuaExecutionLogger()->error("Unknown exception in async function");
     AnswerCall(*call, XLValue::Error(xlerrValue));
     GiveBackAsyncState(*entry);
     return;
@@ -184,11 +184,11 @@ void LuauEngine::Core::RunExecution(const ExecutionPtr& execution, const std::ve
     // Luau's exception reads its text from the coroutine's stack: copied
     // before anything touches the state again.
     const std::string what = e.what();
-    m_log->error("Exception in async function: {}", what);
+    GetLuaExecutionLogger()->error("Exception in async function: {}", what);
     Finish(execution, XLValue::Error(xlerrValue));
   } catch (...) {
     if (handedOff) return;
-    m_log->error("Unknown exception in async function");
+    GetLuaExecutionLogger()->error("Unknown exception in async function");
     Finish(execution, XLValue::Error(xlerrValue));
   }
 }
@@ -199,7 +199,7 @@ void LuauEngine::Core::AfterResume(const ExecutionPtr& execution, int status, bo
     // Only the async library's own yields wait for a task; a script's
     // coroutine.yield ends the call.
     if (!TakeYieldMark(execution->state, co)) {
-      m_log->error("Function '{}' yielded outside the async library", execution->function_name);
+      GetLuaExecutionLogger()->error("Function '{}' yielded outside the async library", execution->function_name);
       Finish(execution, XLValue::Error(xlerrValue));
       return;
     }
@@ -214,9 +214,9 @@ void LuauEngine::Core::AfterResume(const ExecutionPtr& execution, int status, bo
   }
   const std::string text = ErrorValueText(co, -1);
   if (firstRun) {
-    m_log->error("Error in async function '{}': {}", execution->function_name, text);
+    GetLuaExecutionLogger()->error("Error in async function '{}': {}", execution->function_name, text);
   } else {
-    m_log->error("Error resuming function '{}': {}", execution->function_name, text);
+    GetLuaExecutionLogger()->error("Error resuming function '{}': {}", execution->function_name, text);
   }
   Finish(execution, XLValue::Error(xlerrValue));
 }
@@ -225,17 +225,17 @@ void LuauEngine::Core::HandleYield(const ExecutionPtr& execution, int reason, bo
   execution->task = CreateTask(execution->coroutine, reason, m_httpExecutor);
   if (!execution->task) {
     // A yield that names no task ends the call at once.
-    m_log->error("Failed to create task for yield reason {}", reason);
+    GetLuaExecutionLogger()->error("Failed to create task for yield reason {}", reason);
     Finish(execution, XLValue::Error(xlerrValue));
     return;
   }
   if (Stopping()) {
     // Nothing resumes it any more: dropped with the parked executions.
-    m_log->info("Cancelling async function '{}': the engine stops", execution->function_name);
+    GetLuaExecutionLogger()->info("Cancelling async function '{}': the engine stops", execution->function_name);
     handedOff = true;
     return;
   }
-  m_log->info("Function '{}' yielded for {} task", execution->function_name,
+  GetLuaExecutionLogger()->info("Function '{}' yielded for {} task", execution->function_name,
                                 execution->task->GetName());
   QueueJob([this, execution] { RunTask(execution); });
   handedOff = true;
@@ -245,14 +245,14 @@ void LuauEngine::Core::RunTask(const ExecutionPtr& execution) {
   try {
     if (!Stopping()) {
       execution->task->Execute();
-      m_log->info("{} task completed for function '{}'", execution->task->GetName(),
+      GetLuaExecutionLogger()->info("{} task completed for function '{}'", execution->task->GetName(),
                                     execution->function_name);
     }
     {
       std::lock_guard<std::mutex> lock(m_readyMutex);
       // After the stop the map is neither scanned nor kept: the execution is dropped.
       if (Stopping()) {
-        m_log->info("Cancelling async function '{}': the engine stops", execution->function_name);
+        GetLuaExecutionLogger()->info("Cancelling async function '{}': the engine stops", execution->function_name);
         return;
       }
       m_readyExecutions.emplace(execution->function_name, execution);
@@ -262,11 +262,11 @@ void LuauEngine::Core::RunTask(const ExecutionPtr& execution) {
     m_resumeCondition.notify_one();
   } catch (const std::exception& e) {
     const std::string what = e.what();
-    m_log->error("Exception in {} task for function '{}': {}", execution->task->GetName(),
+    GetLuaExecutionLogger()->error("Exception in {} task for function '{}': {}", execution->task->GetName(),
                                    execution->function_name, what);
     Finish(execution, XLValue::Error(xlerrValue));
   } catch (...) {
-    m_log->error("Unknown exception in {} task for function '{}'", execution->task->GetName(),
+    GetLuaExecutionLogger()->error("Unknown exception in {} task for function '{}'", execution->task->GetName(),
                                    execution->function_name);
     Finish(execution, XLValue::Error(xlerrValue));
   }
@@ -275,18 +275,18 @@ void LuauEngine::Core::RunTask(const ExecutionPtr& execution) {
 void LuauEngine::Core::ResumeExecution(const ExecutionPtr& execution) {
   bool handedOff = false;
   try {
-    m_log->info("Resuming function '{}'", execution->function_name);
+    GetLuaExecutionLogger()->info("Resuming function '{}'", execution->function_name);
     const int count = execution->task ? execution->task->PushResults(execution->coroutine) : 0;
     const int status = lua_resume(execution->coroutine, nullptr, count);
     AfterResume(execution, status, false, handedOff);
   } catch (const std::exception& e) {
     if (handedOff) return;
     const std::string what = e.what();
-    m_log->error("Exception resuming function '{}': {}", execution->function_name, what);
+    GetLuaExecutionLogger()->error("Exception resuming function '{}': {}", execution->function_name, what);
     Finish(execution, XLValue::Error(xlerrValue));
   } catch (...) {
     if (handedOff) return;
-    m_log->error("Unknown exception resuming function '{}'", execution->function_name);
+    GetLuaExecutionLogger()->error("Unknown exception resuming function '{}'", execution->function_name);
     Finish(execution, XLValue::Error(xlerrValue));
   }
 }
@@ -312,7 +312,7 @@ void LuauEngine::Core::CleanupExecution(const ExecutionPtr& execution) {
   ClearYieldMark(L);
   execution->task.reset();
   GiveBackAsyncState(*execution->entry);
-  m_log->debug("Cleaned up execution for '{}'", execution->function_name);
+  GetLuaExecutionLogger()->debug("Cleaned up execution for '{}'", execution->function_name);
 }
 
 void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
@@ -333,7 +333,7 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
     try {
       QueueJob([this, execution] { ResumeExecution(execution); });
     } catch (...) {
-      m_log->error("Could not queue the resumption of '{}'", execution->function_name);
+      GetLuaExecutionLogger()->error("Could not queue the resumption of '{}'", execution->function_name);
       Finish(execution, XLValue::Error(xlerrValue));
     }
   }
@@ -348,8 +348,8 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
     }
   }
   for (const std::shared_ptr<AsyncCall>& call : expired) {
-    m_log->error("Timeout acquiring {} lua state after {}ms", "async", kAcquireTimeoutMs);
-    m_log->error("Failed to acquire async lua state for function: {}", call->function_name);
+    GetLuaExecutionLogger()->error("Timeout acquiring {} lua state after {}ms", "async", kAcquireTimeoutMs);
+    GetLuaExecutionLogger()->error("Failed to acquire async lua state for function: {}", call->function_name);
     try {
       QueueJob([this, call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
     } catch (...) {
@@ -359,7 +359,7 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
 }
 
 void LuauEngine::Core::ResumeThread() {
-  m_log->debug("Resume thread started");
+  GetLuaExecutionLogger()->debug("Resume thread started");
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> lock(m_readyMutex);
@@ -370,12 +370,12 @@ void LuauEngine::Core::ResumeThread() {
     try {
       ScanReadyAndWaiting(SteadyClock::now());
     } catch (const std::exception& e) {
-      m_log->error("Exception in the resume thread: {}", e.what());
+      GetLuaExecutionLogger()->error("Exception in the resume thread: {}", e.what());
     } catch (...) {
-      m_log->error("Unknown exception in the resume thread");
+      GetLuaExecutionLogger()->error("Unknown exception in the resume thread");
     }
   }
-  m_log->debug("Resume thread stopped");
+  GetLuaExecutionLogger()->debug("Resume thread stopped");
 }
 
 }  // namespace ombrel

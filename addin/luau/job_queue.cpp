@@ -31,28 +31,28 @@ size_t JobQueue::Size() {
 
 void JobQueue::RunWorker() {
   const std::string id = std::to_string(spdlog::details::os::thread_id());
-  m_log->debug("Luau async worker thread {} started", id);
+  GetLuaExecutionLogger()->debug("Luau async worker thread {} started", id);
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_log->trace("Lua worker thread {} waiting for work (queue size: {})", id, m_jobs.size());
+    GetLuaExecutionLogger()->trace("Lua worker thread {} waiting for work (queue size: {})", id, m_jobs.size());
     m_condition.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
     if (m_stop.load() && m_jobs.empty()) {
-      m_log->info("Worker thread {} shutting down", id);
+      GetLuaExecutionLogger()->info("Worker thread {} shutting down", id);
       return;
     }
     Job job = std::move(m_jobs.front());
     m_jobs.pop_front();
-    m_log->debug("Worker thread {} dequeued task (remaining: {})", id, m_jobs.size());
+    GetLuaExecutionLogger()->debug("Worker thread {} dequeued task (remaining: {})", id, m_jobs.size());
     lock.unlock();
-    m_log->trace("Worker thread {} executing task", id);
+    GetLuaExecutionLogger()->trace("Worker thread {} executing task", id);
     try {
       job();
     } catch (const std::exception& e) {
-      m_log->error("Exception in engine job: {}", e.what());
+      GetLuaExecutionLogger()->error("Exception in engine job: {}", e.what());
     } catch (...) {
-      m_log->error("Unknown exception in engine job");
+      GetLuaExecutionLogger()->error("Unknown exception in engine job");
     }
-    m_log->info("Worker thread {} completed task", id);
+    GetLuaExecutionLogger()->info("Worker thread {} completed task", id);
     job = nullptr;
     lock.lock();
   }

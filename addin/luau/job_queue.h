@@ -6,10 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-
-#include "addin/luau/lua_execution_logger.h"
 
 namespace ombrel {
 
@@ -29,8 +26,6 @@ class JobQueue {
   void RunWorker();
 
  private:
-  // Held for the workers, which may log while the process ends (see the engine).
-  const std::shared_ptr<spdlog::logger> m_log = GetLuaExecutionLogger();
   std::deque<Job> m_jobs;
   std::mutex m_mutex;
   std::condition_variable m_condition;

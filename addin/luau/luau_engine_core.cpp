@@ -48,7 +48,7 @@ LuauEngine::Core::Core(const PoolSizes& sizes)
       m_asyncStates(sizes.asyncStates, "async"),
       m_workerCount(sizes.workers),
       m_httpExecutor(&HttpRequest) {
-  const auto& log = m_log;
+  auto log = GetLuaExecutionLogger();
   log->info("Starting Luau environment: {} sync states, {} async states", SyncStateCount(), AsyncStateCount());
   try {
     for (bool async : {false, true}) {
@@ -85,7 +85,7 @@ LuauEngine::Core::~Core() {
 }
 
 void LuauEngine::Core::StartThreads(const std::shared_ptr<Core>& self) {
-  const auto& log = m_log;
+  auto log = GetLuaExecutionLogger();
   log->info("Starting {} worker threads for async execution ({} Lua states available)", m_workerCount,
             AsyncStateCount());
   try {
@@ -104,7 +104,7 @@ void LuauEngine::Core::StartThreads(const std::shared_ptr<Core>& self) {
 }
 
 void LuauEngine::Core::Stop() {
-  const auto& log = m_log;
+  auto log = GetLuaExecutionLogger();
   log->info("Shutting down Luau environment");
   // The threads are detached before they are told to stop, never while one
   // may be ending: a thread of the C++ library that ends through the module
@@ -178,7 +178,7 @@ LuauEngine::Core::StateEntry* LuauEngine::Core::AcquireSyncEntryForThread(std::i
 void LuauEngine::Core::ReleaseState(lua_State* state, bool async) {
   StateEntry* entry = Pool(async).Find(state);
   if (entry == nullptr) {
-    m_log->error("Attempted to release unknown lua state");
+    GetLuaExecutionLogger()->error("Attempted to release unknown lua state");
     return;
   }
   if (async) {
@@ -196,12 +196,12 @@ const CachedScript* LuauEngine::Core::FindCachedScript(const std::string& name) 
 }
 
 void LuauEngine::Core::ReaperThread() {
-  m_log->debug("Coroutine reaper thread started");
+  GetLuaExecutionLogger()->debug("Coroutine reaper thread started");
   while (!Stopping()) {
     std::unique_lock<std::mutex> lock(m_reaperMutex);
     m_reaperCondition.wait_until(lock, SteadyClock::now() + std::chrono::seconds(30), [this] { return Stopping(); });
   }
-  m_log->debug("Coroutine reaper thread stopped");
+  GetLuaExecutionLogger()->debug("Coroutine reaper thread stopped");
 }
 
 }  // namespace ombrel

@@ -18,7 +18,6 @@
 #include "addin/luau/async_task.h"
 #include "addin/luau/function_config.h"
 #include "addin/luau/function_map.h"
-#include "addin/luau/lua_execution_logger.h"
 #include "addin/luau/job_queue.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/script_cache.h"
@@ -155,9 +154,6 @@ class LuauEngine::Core {
   // Delivers `value` to a call that never got a state.
   void AnswerCall(AsyncCall& call, XLValue value);
 
-  // The engine's own reference to its logger: its threads outlive a stop and
-  // may log while the process ends, after spdlog's registry is gone.
-  const std::shared_ptr<spdlog::logger> m_log = GetLuaExecutionLogger();
   const std::uint64_t m_serial;  // tells engines apart in per-thread caches
   StatePool m_syncStates;
   StatePool m_asyncStates;

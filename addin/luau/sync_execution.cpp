@@ -172,7 +172,7 @@ XLValue LuauEngine::Core::ExecuteSync(const std::string& functionName, const std
   if (!IsDeclared(functionName)) return XLValue::Error(xlerrNA);
   StateEntry* entry = AcquireSyncEntryForThread(kAcquireTimeoutMs);
   if (entry == nullptr) {
-    m_log->error("Failed to acquire sync lua state for function: {}", functionName);
+    GetLuaExecutionLogger()->error("Failed to acquire sync lua state for function: {}", functionName);
     return XLValue::Error(xlerrNA);
   }
   StateReleaseGuard release(m_syncStates, *entry);

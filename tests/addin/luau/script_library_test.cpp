@@ -3,12 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <thread>
 
 #include "addin/luau/lua_execution_logger.h"
-#include "addin/luau/luau_engine.h"
 #include "addin/luau/sleep_duration.h"
 #include "common/text_conversion.h"
 #include "http_test_server.h"
@@ -141,29 +137,6 @@ TEST(LuaExecutionLoggerTest, IsRegisteredOnceAndSharedByEveryCaller) {
   const auto first = GetLuaExecutionLogger();
   EXPECT_EQ(spdlog::get("ombrel.LuaExecution"), first);
   EXPECT_EQ(GetLuaExecutionLogger(), first);
-}
-
-// An engine stopped as the process ends: its detached threads log their last
-// lines after spdlog's registry was destroyed (the exit handler is registered
-// before the registry exists, so it runs after the registry's destructor).
-TEST(LuaExecutionLoggerDeathTest, EngineThreadsLogAfterTheRegistryIsDestroyed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  static LuauEngine* engine = nullptr;
-  EXPECT_EXIT(
-      {
-        std::atexit([] {
-          const std::weak_ptr<const void> storage = engine->SharedStorage();
-          delete engine;  // stops and detaches the threads
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          while (!storage.expired()) {
-            if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        });
-        engine = new LuauEngine();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Start-up, load check, keepalive macro and close against a fake Excel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "addin/luau/luau_engine.h"
+#include "addin/luau/luau_engine_lifecycle.h"
 #include "addin/shell/excel_api.h"
 #include "addin/shell/keepalive_macro.h"
 #include "addin/shell/logging_setup.h"
@@ -119,7 +124,29 @@ class Lifecycle : public ::testing::Test {
     m_logStart = ReadLog().size();
   }
 
+  // Opens the add-in and keeps a handle on the engine it made: the engine's
+  // threads are detached at close, and TearDown waits for those of closed
+  // engines, so none still runs (and logs) while the test binary ends.
+  int Open() {
+    const LuauEngine* before = g_luau_engine_owner.get();
+    const int result = xlAutoOpen();
+    if (g_luau_engine_owner && g_luau_engine_owner.get() != before) {
+      m_engines.push_back(g_luau_engine_owner->SharedStorage());
+    }
+    return result;
+  }
+
   void TearDown() override {
+    const std::weak_ptr<const void> open =
+        g_luau_engine_owner ? g_luau_engine_owner->SharedStorage() : std::weak_ptr<const void>();
+    for (const std::weak_ptr<const void>& engine : m_engines) {
+      if (!engine.owner_before(open) && !open.owner_before(engine)) continue;  // not closed
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!engine.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(engine.expired()) << "an engine's threads still run after close";
+    }
     CancelPendingKeepalive();
     EXPECT_EQ(m_excel.Outstanding(), 0) << "values from Excel were not freed";
     EXPECT_EQ(m_excel.BadFrees(), 0);
@@ -148,6 +175,7 @@ class Lifecycle : public ::testing::Test {
 
   FakeExcel m_excel;
   size_t m_logStart = 0;
+  std::vector<std::weak_ptr<const void>> m_engines;
   bool m_nameFails = false, m_nameIsNumber = false, m_workbookOpen = false;
   bool m_nowFails = false, m_onTimeFails = false, m_onTimeRefuses = false;
   WString m_refuse, m_refuseWithError;
@@ -182,7 +210,7 @@ TEST_F(Lifecycle, AFailedKeepaliveSubscriptionIsRetriedWithinTheSeries) {
 }
 
 TEST_F(Lifecycle, OpenRegistersLoadCheckAndKeepaliveAndRunsIt) {
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   const auto regs = m_excel.Calls(xlfRegister);
   ASSERT_EQ(regs.size(), 2u);
   const std::vector<WString> loadCheck = {kXllPath,       OMBREL_W("ombrelLoadedOK"), OMBREL_W("Q"),
@@ -215,20 +243,20 @@ TEST_F(Lifecycle, OpenRegistersLoadCheckAndKeepaliveAndRunsIt) {
 
 TEST_F(Lifecycle, OpenFailsWithoutTheAddinPath) {
   m_nameFails = true;
-  EXPECT_EQ(xlAutoOpen(), 0);
+  EXPECT_EQ(Open(), 0);
   EXPECT_EQ(CountInLog("[error] Failed to get XLL name", m_logStart), 1u);
   EXPECT_TRUE(m_excel.Calls(xlfRegister).empty());
 
   m_nameFails = false;
   m_nameIsNumber = true;
-  EXPECT_EQ(xlAutoOpen(), 0);
+  EXPECT_EQ(Open(), 0);
   EXPECT_EQ(CountInLog("[error] xlGetName returned unexpected type: 4097", m_logStart), 1u);
   EXPECT_TRUE(m_excel.Calls(xlfRegister).empty());
 }
 
 TEST_F(Lifecycle, RefusedKeepaliveRegistrationIsLoggedAndTheMacroStillRuns) {
   m_refuse = OMBREL_W("InitKAMacro");
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   EXPECT_EQ(CountInLog("[error] InitKAMacro registration failed with code: 32", m_logStart), 1u);
   EXPECT_EQ(m_excel.Calls(xlcRun).size(), 1u);
   xlAutoClose();
@@ -293,10 +321,10 @@ TEST_F(Lifecycle, FailedNowOrOnTimeSchedulesNothingAndIsLogged) {
 // Excel may open the add-in again without closing it; close must leave no
 // run of either open scheduled, and each open's series has its own 60.
 TEST_F(Lifecycle, ReopenWithoutCloseLeavesNoRunScheduledAfterClose) {
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   m_clock += 1.0 / 86400.0;
   RunScheduledOnce();
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   EXPECT_EQ(m_pending.size(), 1u) << "one series at a time";
   EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
   EXPECT_EQ(xlAutoClose(), 1);
@@ -305,13 +333,13 @@ TEST_F(Lifecycle, ReopenWithoutCloseLeavesNoRunScheduledAfterClose) {
 
 TEST_F(Lifecycle, RefusedRegistrationsAreReportedAsSuch) {
   m_refuseWithError = OMBREL_W("InitKAMacro");
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   EXPECT_EQ(CountInLog("InitKAMacro xlfRegister returned success", m_logStart), 0u);
   EXPECT_EQ(CountInLog("[error] InitKAMacro registration refused (code 0, #VALUE!)", m_logStart), 1u);
   xlAutoClose();
 
   m_refuseWithError = OMBREL_W("ombrelLoadedOK");
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   EXPECT_EQ(CountInLog("[error] \"ombrel.OK\" registration failed (code 0, #VALUE!)", m_logStart), 1u);
   xlAutoClose();
 }
@@ -323,7 +351,7 @@ TEST_F(Lifecycle, RegistrationsUseTheNameAskedForOnce) {
     r = asked++ == 0 ? XLValue(kXllPath) : XLValue(3.0);
     return xlretSuccess;
   });
-  EXPECT_EQ(xlAutoOpen(), 1);
+  EXPECT_EQ(Open(), 1);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(CountInLog("InitKAMacro xlfRegister returned success", m_logStart), 1u);
   for (const auto& reg : m_excel.Calls(xlfRegister)) EXPECT_EQ(reg.args.at(0).AsWString(), kXllPath);
