@@ -5,6 +5,8 @@
 #   scripts/wine.sh run   <builddir> <exe> [args...]   run a Windows program (exit code passed on)
 #   scripts/wine.sh stop  <builddir>          end this prefix's wineserver
 #   scripts/wine.sh env   <builddir>          print the environment as export lines
+#   scripts/wine.sh with  <builddir> <cmd> [args...]   start, run cmd, stop (exit code of cmd):
+#                                             the wineserver lives in cmd's network namespace
 #
 # Layout inside <builddir>:
 #   wineprefix.template/  made once with wineboot (15-19 s), reused while the Wine version matches
@@ -201,7 +203,18 @@ cmd_run() {
   return "$rc"
 }
 
-[ $# -ge 1 ] || die "usage: wine.sh start|stop|run|env <builddir> ..."
+cmd_with() {
+  [ $# -ge 2 ] || die "usage: wine.sh with <builddir> <cmd> [args...]"
+  local dir=$1
+  shift
+  cmd_start "$dir" >/dev/null
+  local rc=0
+  "$@" || rc=$?
+  cmd_stop "$dir"
+  return "$rc"
+}
+
+[ $# -ge 1 ] || die "usage: wine.sh start|stop|run|env|with <builddir> ..."
 command=$1
 shift
 case $command in
@@ -209,5 +222,6 @@ case $command in
   stop) cmd_stop "$@" ;;
   env) cmd_env "$@" ;;
   run) cmd_run "$@" ;;
-  *) die "unknown command $command (start|stop|run|env)" ;;
+  with) cmd_with "$@" ;;
+  *) die "unknown command $command (start|stop|run|env|with)" ;;
 esac
