@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,6 +13,7 @@
 #endif
 
 #include "addin/luau/lua_execution_logger.h"
+#include "engine_threads.h"
 #include "lua.h"
 #include "luacode.h"
 
@@ -23,12 +23,7 @@ bool DestroyAndWait(std::unique_ptr<LuauEngine>& engine, int seconds) {
   if (!engine) return true;
   const std::weak_ptr<const void> storage = engine->SharedStorage();
   engine.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!storage.expired()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntilEngineThreadsEnd(storage, std::chrono::seconds(seconds));
 }
 
 std::string CompileLuau(const std::string& source) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "addin/luau/luau_engine.h"
@@ -17,6 +16,7 @@
 #include "addin/shell/logging_setup.h"
 #include "common/platform.h"
 #include "fake_excel.h"
+#include "tests/addin/luau/engine_threads.h"
 
 extern "C" int xlAutoOpen();
 extern "C" int xlAutoClose();
@@ -141,11 +141,8 @@ class Lifecycle : public ::testing::Test {
         g_luau_engine_owner ? g_luau_engine_owner->SharedStorage() : std::weak_ptr<const void>();
     for (const std::weak_ptr<const void>& engine : m_engines) {
       if (!engine.owner_before(open) && !open.owner_before(engine)) continue;  // not closed
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!engine.expired() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_TRUE(engine.expired()) << "an engine's threads still run after close";
+      EXPECT_TRUE(test::WaitUntilEngineThreadsEnd(engine, std::chrono::seconds(30)))
+          << "an engine's threads still run after close";
     }
     CancelPendingKeepalive();
     EXPECT_EQ(m_excel.Outstanding(), 0) << "values from Excel were not freed";

@@ -1,0 +1,20 @@
+#pragma once
+// Waiting for an engine's detached threads: each holds the engine's storage
+// (LuauEngine::SharedStorage) and lets go of it as its last act.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace ombrel::test {
+
+// True once `storage` has expired, false when it still lives after `limit`.
+inline bool WaitUntilEngineThreadsEnd(const std::weak_ptr<const void>& storage, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!storage.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace ombrel::test
