@@ -23,6 +23,7 @@ packages=(
   libzmq3-dev cppzmq-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev googletest zlib1g-dev libminizip-dev libz-mingw-w64-dev
   python3 python3-zmq python3-pip python3-venv python3-wheel
+  iproute2
 )
 
 install_packages() {
