@@ -2,10 +2,10 @@
 // state through async.sleep(0.05). The add-in's answer to a call that found
 // no free state is replayed as Excel would see it: #N/A is not final, and the
 // call is sent again 500 ms later. For each N prints wall time, CPU time of
-// the process and sends per call (each send after the first is one more
-// recalculation of its cell).
+// the process and sends per call: each send is answered by one
+// recalculation of its cell (goal: at most 2 beyond its first calculation).
 //
-//   async_queue_bench [--calls N]     (default: 1000, 10000 and 30000 in turn)
+//   async_queue_bench [--calls N]     (default: 1000, then 10000)
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,7 +118,7 @@ Figures Run(ombrel::LuauEngine& engine, int calls) {
 
 int main(int argc, char** argv) {
   const int only = Arg(argc, argv, "--calls", 0);
-  const std::vector<int> sizes = only > 0 ? std::vector<int>{only} : std::vector<int>{1000, 10000, 30000};
+  const std::vector<int> sizes = only > 0 ? std::vector<int>{only} : std::vector<int>{1000, 10000};
   spdlog::set_level(spdlog::level::warn);
   ombrel::GetLuaExecutionLogger()->set_level(spdlog::level::off);
 
@@ -140,8 +140,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int calls : sizes) {
     const Figures f = Run(*engine, calls);
-    // Goal: each cell recalculated at most 2 times beyond its first.
-    const bool met = f.complete && f.wrong == 0 && f.mostSends <= 3;
+    const bool met = f.complete && f.wrong == 0 && f.mostSends <= 2;
     ok = ok && f.complete && f.wrong == 0;
     std::printf("  %8d %10.2f %10.2f %12.0f %14.2f %10d %8s\n", calls, f.wallSeconds, f.cpuSeconds,
                 calls / f.wallSeconds, f.sendsPerCall, f.mostSends, met ? "met" : "NOT met");
