@@ -484,17 +484,17 @@ TEST(AsyncManySleepersTest, FortyExecutionsSleepingOneSecondAllComplete) {
 
 // Far more calls than states, each holding its state through a short sleep:
 // while states keep coming back, every call waits its turn and starts once,
-// though the queue takes longer to drain (at least 40 rounds of 50 ms) than
-// the stall wait. Once every state is stuck, a waiting call is answered #N/A
+// though the queue takes twice the stall wait or more to drain (at least 60
+// rounds of 50 ms). Once every state is stuck, a waiting call is answered #N/A
 // after the stall wait, and the pool serves again when a state comes back.
 TEST(AsyncPoolQueueTest, CallsBeyondThePoolWaitTheirTurnUnlessThePoolStalls) {
   LogCapture capture;
   GetLuaExecutionLogger()->set_level(spdlog::level::warn);
   LoadedEngine loaded({{"async", kScript}}, PoolSizes{1, 16, 4});
   LuauEngine& engine = loaded.Engine();
-  engine.SharedCore().SetAsyncPoolStallWait(1000ms);
+  engine.SharedCore().SetAsyncPoolStallWait(1500ms);
   AsyncOutcomes outcomes;
-  constexpr int kCalls = 640;
+  constexpr int kCalls = 960;
   for (int i = 0; i < kCalls; ++i) {
     const std::string tag = std::to_string(i);
     engine.ExecuteAsync("Sleep", {XLValue(0.05), XLValue(i)},
@@ -511,9 +511,9 @@ TEST(AsyncPoolQueueTest, CallsBeyondThePoolWaitTheirTurnUnlessThePoolStalls) {
   const auto start = std::chrono::steady_clock::now();
   engine.ExecuteAsync("Now", {XLValue(1)}, outcomes.Callback("stalled"));
   ASSERT_TRUE(outcomes.WaitFor(kCalls + 1, 60s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(Describe(outcomes.Only("stalled")), "#N/A");
-  EXPECT_TRUE(capture.Sink().Contains("Timeout acquiring async lua state after 1000ms"));
+  EXPECT_TRUE(capture.Sink().Contains("Timeout acquiring async lua state after 1500ms"));
   engine.ReleaseState(held.back(), true);
   engine.ExecuteAsync("Now", {XLValue(2)}, outcomes.Callback("served"));
   ASSERT_TRUE(outcomes.WaitFor(kCalls + 2, 60s));
