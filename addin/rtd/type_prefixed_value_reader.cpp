@@ -1,6 +1,7 @@
 #include "addin/rtd/type_prefixed_value_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "addin/shell/default_log.h"
@@ -48,9 +49,13 @@ std::optional<CachedValue> ReadScalar(char letter, std::string_view content) {
       return CachedValue(*value);
     }
     case 'i': {
-      const auto value = ReadInteger(content, INT32_MIN, INT32_MAX);
-      if (!value) return CachedValue(WString(kUnreadable));
-      return CachedValue(static_cast<double>(*value));
+      // A decimal number whose whole part is the value ("i:5.9" is 5), never
+      // the digits in front of what is no number ("i:0x10", "i:1e20").
+      const auto value = ReadNumberText(content);
+      if (!value || std::trunc(*value) < INT32_MIN || std::trunc(*value) > INT32_MAX) {
+        return CachedValue(WString(kUnreadable));
+      }
+      return CachedValue(std::trunc(*value) + 0.0);
     }
     case 'e':
     case 's': return CachedValue(Utf8ToWide(content));

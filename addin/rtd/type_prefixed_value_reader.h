@@ -3,7 +3,8 @@
 // cached value. Never fails: what cannot be read becomes the text "#VALUE!"
 // (an unreadable integer, number or matrix) or is kept as text.
 //
-//   "i:" 32-bit integer   "d:" finite decimal number, the whole content
+//   "i:" 32-bit integer, the whole part of a decimal number
+//   "d:" finite decimal number, the whole content
 //   "b:" boolean ("t..." or "1..." true)
 //   "s:" / "e:" text      "n:" empty text
 //   "m:R,C" then one cell text a line (row by row); a cell is itself one of
