@@ -1,6 +1,7 @@
 #include "common/number_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace ombrel {
@@ -36,6 +37,23 @@ std::string ShortestNumberText(double value) {
     fixed = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
   }
   return (negative ? "-" : "") + (fixed.size() <= scientific.size() ? fixed : scientific);
+}
+
+std::optional<double> ReadNumberText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  std::string_view s = text.substr(i);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // A second sign is not a number; from_chars would accept "-" itself.
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
 }
 
 }  // namespace ombrel

@@ -4,12 +4,20 @@
 // scientific notation ("1e-07", "1.5e+20") is shorter; ties go to fixed
 // notation. (Plain std::to_chars writes a large whole number's every digit,
 // "1234567890123456768", where these digits stop at "12345678901234568".)
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ombrel {
 
 // The shortest round-trip text of a finite number ("0.1234567", "1e-07",
 // "2147483648"); "-" in front of negatives.
 std::string ShortestNumberText(double value);
+
+// The number of a whole text: leading white space, one optional sign, then a
+// decimal number in fixed or scientific notation that is finite and within
+// a double's range. Nothing for anything else ("0x10", "inf", "nan",
+// "1e400", "1e-400", "2.5x", "2.5 ", "").
+std::optional<double> ReadNumberText(std::string_view text);
 
 }  // namespace ombrel

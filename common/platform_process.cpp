@@ -1,5 +1,6 @@
 #include "common/platform_process.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ombrel::platform {
@@ -20,5 +21,19 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() { Release(); }
+
+std::vector<WaitResult> WaitForAllExit(std::span<Process* const> processes, std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<WaitResult> results;
+  results.reserve(processes.size());
+  // The processes run on together, so waiting for each in turn until the one
+  // deadline waits for all at once; past it, each is only looked at.
+  for (Process* process : processes) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    results.push_back(WaitForExit(*process, std::max(left, milliseconds(0))));
+  }
+  return results;
+}
 
 }  // namespace ombrel::platform

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace ombrel::platform {
 
@@ -68,6 +70,10 @@ StartedProcess StartProcess(const ProcessStart& start);
 
 enum class WaitResult { Exited, TimedOut, Failed };
 WaitResult WaitForExit(Process& process, std::chrono::milliseconds timeout);
+
+// Waits for several processes at once: all of them share the one `timeout`,
+// however many there are. The result of each, in the order given.
+std::vector<WaitResult> WaitForAllExit(std::span<Process* const> processes, std::chrono::milliseconds timeout);
 
 // The exit code; kStillActive while the process runs; nothing when it cannot be read.
 std::optional<std::uint32_t> ExitCode(Process& process);

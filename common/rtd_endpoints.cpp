@@ -22,6 +22,21 @@ bool IsAcceptableRtdPubEndpoint(const std::string& endpoint) {
   return value >= 1 && value <= 65535;
 }
 
+std::string RtdPubEndpointWarning() {
+  const auto overridden = platform::GetEnv(kRtdPubEndpointVariable);
+  if (!overridden) return {};
+  const std::string name = kRtdPubEndpointVariable;
+  if (!IsAcceptableRtdPubEndpoint(*overridden)) {
+    return name + " '" + *overridden + "' is neither an ipc path nor tcp on 127.0.0.1, and is ignored";
+  }
+  if (overridden->rfind("tcp://", 0) == 0) {
+    return name + " is set: RTD broadcasts go to " + *overridden +
+           ", where any local process of any user can subscribe and read every value";
+  }
+  return name + " is set: RTD broadcasts go to " + *overridden +
+         " instead of the per-user socket; whoever can open that path can read every value";
+}
+
 std::string RtdBroadcastEndpoint() {
   if (auto overridden = platform::GetEnv(kRtdPubEndpointVariable)) {
     if (IsAcceptableRtdPubEndpoint(*overridden)) return *overridden;

@@ -18,6 +18,12 @@ inline constexpr char kRtdPubEndpointVariable[] = "OMBREL_RTD_PUB_ENDPOINT";
 // created if missing. Empty when there is neither.
 std::string RtdBroadcastEndpoint();
 
+// What both libraries warn of when kRtdPubEndpointVariable is set: that an
+// acceptable override takes the broadcasts, every cell's value, away from the
+// per-user socket (on tcp, to where any local process can subscribe), or that
+// an unacceptable one is ignored. Empty when the variable is not set.
+std::string RtdPubEndpointWarning();
+
 // Whether `endpoint` is an acceptable override: an ipc path, or tcp on the
 // IPv4 loopback address with a port from 1 to 65535.
 bool IsAcceptableRtdPubEndpoint(const std::string& endpoint);

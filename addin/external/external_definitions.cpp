@@ -114,11 +114,6 @@ int LoadExternalFunctionFile(const fs::path& file, std::int32_t& nextStub, const
       const std::optional<Definition> d = ReadDefinition(element, *log);
       if (!d) continue;
       const WString name = Utf8ToWide(d->name);
-      if (name.size() > kMaxRegistrationText) {
-        // A cut name would be a function no worker serves.
-        log->warn("Skipping function {}: Excel takes names of at most {} characters", d->name, kMaxRegistrationText);
-        continue;
-      }
       size_t used = d->parameters.size();
       if (used > static_cast<size_t>(kStubArguments)) {
         log->warn("Function {} has {} parameters, limiting to {}", d->name, used, kStubArguments);
@@ -132,7 +127,8 @@ int LoadExternalFunctionFile(const fs::path& file, std::int32_t& nextStub, const
       const std::string stub = MakeExternalStubName(nextStub);
       ExternalStubRegistry::Instance().Register(stub, name, Utf8ToWide(d->process));
       const ExcelResult result =
-          TryCallExcel(xlfRegister, xllName, Utf8ToWide(stub), kExternalTypeText, name,
+          TryCallExcel(xlfRegister, xllName, Utf8ToWide(stub), kExternalTypeText,
+                       RegistrationText(name, d->name, "the name", *log),
                        RegistrationText(argumentText, d->name, "the argument text", *log), OMBREL_W("1"),
                        RegistrationText(Utf8ToWide(d->category), d->name, "the category", *log), OMBREL_W(""),
                        OMBREL_W(""), RegistrationText(Utf8ToWide(d->description), d->name, "the description", *log),

@@ -7,9 +7,10 @@
 // absent) and the names of its "parameters" (at most 8, the stub's arguments).
 //
 // An element that cannot be registered is skipped with a log line: a name that
-// is empty, holds "|" (the request's separator) or is longer than Excel takes;
-// a key of the wrong JSON type. Longer texts are cut to what Excel takes. Only
-// a registration Excel accepts uses up a stub.
+// is empty or holds "|" (the request's separator); a key of the wrong JSON
+// type. Longer texts are cut to what Excel takes, the name too: Excel knows
+// the function by its cut name, while its requests carry the whole name that
+// the worker serves. Only a registration Excel accepts uses up a stub.
 #include <cstdint>
 #include <filesystem>
 #include <string>

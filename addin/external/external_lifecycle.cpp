@@ -84,7 +84,10 @@ void StartWorkers(const std::shared_ptr<spdlog::logger>& log, const fs::path& xr
 void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& addinPath, const ExcelResult& xllName) {
   const fs::path addin = WideToPath(addinPath);
   const std::optional<fs::path> xrpc = XrpcDirectory(*log, addin);
-  if (!xrpc) return;
+  if (!xrpc) {
+    StartBroker(log);  // workers started from elsewhere still reach the functions
+    return;
+  }
 
   const fs::path pythonDirectory = GetPythonDirectory();
   const std::string entry = GetPythonEntrypoint();

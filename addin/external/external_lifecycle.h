@@ -11,8 +11,9 @@ namespace ombrel {
 // Once asynchronous support is on: the add-in's xrpc folder (made when
 // missing), the broker, the Python runtime when the add-in carries a package
 // (waiting, bounded, for its workers' definitions) or else the workers of
-// runtime.json, then the definitions. `addinPath` and `xllName` are the
-// add-in's own path and its checked xlGetName value.
+// runtime.json, then the definitions. Without the folder (logged) the broker
+// alone starts. `addinPath` and `xllName` are the add-in's own path and its
+// checked xlGetName value.
 void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& addinPath, const ExcelResult& xllName);
 
 // At close, after the RTD side: the broker, then the worker processes.

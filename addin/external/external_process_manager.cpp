@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "addin/external/program_resolution.h"
 #include "addin/external/utf8_path.h"
@@ -39,27 +40,51 @@ std::string SystemText(unsigned long code) {
   return text.empty() ? std::string("Unknown error") : text;
 }
 
-void StopWithWaits(ExternalProcess& p, spdlog::logger& log) {
-  const auto pid = p.ProcessId();
-  if (platform::WaitForExit(p.process, milliseconds(1000)) == platform::WaitResult::Exited) {
-    log.info("Process {} exited gracefully", pid);
-    return;
+// Waits for all of `processes` within the one `timeout`; calls `exited` with
+// the id of each that ended and answers the others.
+template <typename Exited>
+std::vector<ExternalProcess*> WaitForAll(const std::vector<ExternalProcess*>& processes, milliseconds timeout,
+                                         Exited exited) {
+  std::vector<platform::Process*> handles;
+  for (ExternalProcess* p : processes) handles.push_back(&p->process);
+  const std::vector<platform::WaitResult> results = platform::WaitForAllExit(handles, timeout);
+  std::vector<ExternalProcess*> running;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    if (results[i] == platform::WaitResult::Exited) {
+      exited(processes[i]->ProcessId());
+    } else {
+      running.push_back(processes[i]);  // a failed wait counts as one that timed out
+    }
   }
-  log.warn("Process {} did not exit gracefully, force terminating", pid);
-  if (!platform::Terminate(p.process, 1)) {
-    log.error("TerminateProcess failed for PID {}: error code {}", pid, platform::LastError());
-    return;
+  return running;
+}
+
+// Every worker gets the same time to end, then those left are terminated:
+// one budget for all of them, however many there are.
+void StopWithWaits(std::vector<ExternalProcess>& processes, spdlog::logger& log) {
+  std::vector<ExternalProcess*> all;
+  for (ExternalProcess& p : processes) all.push_back(&p);
+  const auto running =
+      WaitForAll(all, milliseconds(1000), [&](auto pid) { log.info("Process {} exited gracefully", pid); });
+  std::vector<ExternalProcess*> terminated;
+  for (ExternalProcess* p : running) {
+    log.warn("Process {} did not exit gracefully, force terminating", p->ProcessId());
+    if (!platform::Terminate(p->process, 1)) {
+      log.error("TerminateProcess failed for PID {}: error code {}", p->ProcessId(), platform::LastError());
+      continue;
+    }
+    terminated.push_back(p);
   }
-  if (platform::WaitForExit(p.process, milliseconds(2000)) == platform::WaitResult::Exited) {
-    log.info("Process {} terminated successfully", pid);
-    return;
+  const auto survivors =
+      WaitForAll(terminated, milliseconds(2000), [&](auto pid) { log.info("Process {} terminated successfully", pid); });
+  for (ExternalProcess* p : survivors) {
+    log.error("Process {} survived first TerminateProcess, trying again", p->ProcessId());
+    platform::Terminate(p->process, 1);
   }
-  log.error("Process {} survived first TerminateProcess, trying again", pid);
-  platform::Terminate(p.process, 1);
-  if (platform::WaitForExit(p.process, milliseconds(3000)) == platform::WaitResult::Exited) {
-    log.info("Process {} terminated on second attempt", pid);
-  } else {
-    log.error("Process {} still running after multiple termination attempts!", pid);
+  const auto left =
+      WaitForAll(survivors, milliseconds(3000), [&](auto pid) { log.info("Process {} terminated on second attempt", pid); });
+  for (ExternalProcess* p : left) {
+    log.error("Process {} still running after multiple termination attempts!", p->ProcessId());
   }
 }
 
@@ -119,12 +144,10 @@ void ExternalProcessManager::ShutdownProcesses(std::shared_ptr<spdlog::logger> l
   if (g_external_processes.empty()) return;
   spdlog::logger& log = *logger;
   log.info("Shutting down {} external process(es)", g_external_processes.size());
-  for (ExternalProcess& p : g_external_processes) {
-    if (mode == ProcessShutdown::Wait) {
-      StopWithWaits(p, log);
-    } else {
-      StopAtOnce(p, log);
-    }
+  if (mode == ProcessShutdown::Wait) {
+    StopWithWaits(g_external_processes, log);
+  } else {
+    for (ExternalProcess& p : g_external_processes) StopAtOnce(p, log);
   }
   g_external_processes.clear();  // closes the handles
   log.info("External process shutdown complete");

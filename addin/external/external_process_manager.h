@@ -15,7 +15,7 @@ namespace ombrel {
 inline constexpr std::int32_t kMaxSpawnCount = 32;
 
 enum class ProcessShutdown {
-  Wait,         // give each process time to end, then terminate it
+  Wait,         // give all processes one second together to end, then terminate those left
   TerminateNow  // terminate without waiting (the library's unload, under the loader lock)
 };
 

@@ -4,6 +4,7 @@
 // it calls the callback once and then gives the state back.
 #include "addin/luau/async_execution.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -103,7 +104,7 @@ LuauEngine::Core::StateEntry* LuauEngine::Core::TakeAsyncStateOrWait(const std::
     if (!m_waitingClosed) {
       // No worker waits: the call waits in a queue of its own, and the state
       // given back next starts it (GiveBackAsyncState).
-      call->deadline = DeadlineAfterMs(kAcquireTimeoutMs);
+      call->queued = SteadyClock::now();
       m_waitingCalls.push_back(call);
       waits = true;
     }
@@ -124,6 +125,7 @@ void LuauEngine::Core::GiveBackAsyncState(StateEntry& entry) {
       std::lock_guard<std::mutex> lock(m_waitingMutex);
       // A state given back twice must not reach a second holder.
       if (!entry.in_use.load()) return;
+      m_lastAsyncGiveBack = SteadyClock::now();
       if (m_waitingCalls.empty()) {
         StatePool::MarkFree(entry);
       } else {
@@ -339,16 +341,22 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
   }
 
   std::vector<std::shared_ptr<AsyncCall>> expired;
+  std::int64_t stallWaitMs = 0;
   {
     std::lock_guard<std::mutex> lock(m_waitingMutex);
-    // Deadlines grow along the queue.
-    while (!m_waitingCalls.empty() && m_waitingCalls.front()->deadline <= now) {
+    stallWaitMs = m_asyncPoolStallWaitMs;
+    // A waiting call keeps its place while the pool gives states back: it is
+    // answered only once no state came back for the whole stall wait since
+    // it began to wait. That time grows along the queue, so the calls to
+    // answer are at its front.
+    while (!m_waitingCalls.empty() &&
+           DeadlineAfterMs(stallWaitMs, std::max(m_waitingCalls.front()->queued, m_lastAsyncGiveBack)) <= now) {
       expired.push_back(std::move(m_waitingCalls.front()));
       m_waitingCalls.pop_front();
     }
   }
   for (const std::shared_ptr<AsyncCall>& call : expired) {
-    GetLuaExecutionLogger()->error("Timeout acquiring {} lua state after {}ms", "async", kAcquireTimeoutMs);
+    GetLuaExecutionLogger()->error("Timeout acquiring {} lua state after {}ms", "async", stallWaitMs);
     GetLuaExecutionLogger()->error("Failed to acquire async lua state for function: {}", call->function_name);
     try {
       QueueJob([this, call] { AnswerCall(*call, XLValue::Error(xlerrNA)); });
@@ -356,6 +364,11 @@ void LuauEngine::Core::ScanReadyAndWaiting(SteadyClock::time_point now) {
       AnswerCall(*call, XLValue::Error(xlerrNA));
     }
   }
+}
+
+void LuauEngine::Core::SetAsyncPoolStallWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(m_waitingMutex);
+  m_asyncPoolStallWaitMs = wait.count();
 }
 
 void LuauEngine::Core::ResumeThread() {

@@ -4,6 +4,7 @@
 // and the asynchronous road (calls waiting for a state, the ready map and the
 // resume thread). Held by the LuauEngine handle and by every engine thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,8 +39,7 @@ class LuauEngine::Core {
   using Job = JobQueue::Job;
   using StateEntry = PooledState;
 
-  // How long an asynchronous call waits for a free state, and a synchronous
-  // call for a free state of its pool.
+  // How long a synchronous call waits for a free state of its pool.
   static constexpr std::int64_t kAcquireTimeoutMs = kFreeStateWait.count();
 
   explicit Core(const PoolSizes& sizes);
@@ -77,6 +77,9 @@ class LuauEngine::Core {
   size_t SharedCallsUnderWay() { return m_sharedCalls.Leading(); }
   // The HTTP client of the async library's requests; set before any call.
   void SetHttpExecutor(HttpExecutor executor) { m_httpExecutor = std::move(executor); }
+  // How long the asynchronous pool may give no state back before the calls
+  // waiting for one are answered #N/A (kAsyncPoolStallWait unless set).
+  void SetAsyncPoolStallWait(std::chrono::milliseconds wait);
 
   bool LoadScripts(const std::vector<LuauScript>& scripts);
   bool LoadScriptIntoAllStates(const char* bytecode, size_t size, const MetadataEntry* entries, size_t entryCount,
@@ -112,7 +115,7 @@ class LuauEngine::Core {
     std::string function_name;
     std::vector<XLValue> args;  // deep copies
     AsyncResultCallback callback;
-    SteadyClock::time_point deadline{};  // while it waits for a state
+    SteadyClock::time_point queued{};  // when it began to wait for a state
   };
   using ExecutionPtr = std::shared_ptr<AsyncExecution>;
 
@@ -149,7 +152,7 @@ class LuauEngine::Core {
   // Gives a state back, straight to the first call waiting for one if any.
   void GiveBackAsyncState(StateEntry& entry);
   // Queues the resume jobs of ready executions and the answers of waiting
-  // calls whose time is up.
+  // calls that saw no state given back for the stall wait.
   void ScanReadyAndWaiting(SteadyClock::time_point now);
   // Delivers `value` to a call that never got a state.
   void AnswerCall(AsyncCall& call, XLValue value);
@@ -175,9 +178,13 @@ class LuauEngine::Core {
 
   HttpExecutor m_httpExecutor;
   // Calls waiting for an asynchronous state, oldest first; closed by Stop.
+  // The mutex also guards the time the pool last gave a state back and the
+  // stall wait.
   std::deque<std::shared_ptr<AsyncCall>> m_waitingCalls;
   std::mutex m_waitingMutex;
   bool m_waitingClosed = false;
+  SteadyClock::time_point m_lastAsyncGiveBack{};
+  std::int64_t m_asyncPoolStallWaitMs = kAsyncPoolStallWait.count();
 
   SharedCalls m_sharedCalls;
 

@@ -3,9 +3,10 @@
 // result. The RTD bridge makes one per topic (async_completion.h).
 //
 // The result tells the bridge what to do with the topic:
-// - #N/A: no asynchronous Luau state became free in time. Nothing ran, so
-//   nothing is final: the bridge caches nothing and marks the topic dirty,
-//   which makes Excel calculate the cell again and so start the call again.
+// - #N/A: the call got no asynchronous Luau state (the pool gave none back
+//   for a long while, or the engine stopped). Nothing ran, so nothing is
+//   final: the bridge caches nothing and marks the topic dirty, which makes
+//   Excel calculate the cell again and so start the call again.
 // - #VALUE!: the script failed; any other value: the function's result. Both
 //   are the call's final value, cached as complete.
 // The callback may block its caller only briefly and never throws.

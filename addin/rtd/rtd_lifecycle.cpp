@@ -7,6 +7,7 @@
 #include "addin/rtd/rtd_cache.h"
 #include "addin/rtd/server_extraction.h"
 #include "addin/rtd/zmq_rtd_client.h"
+#include "common/rtd_endpoints.h"
 #include "spdlog/details/os.h"
 
 namespace ombrel {
@@ -44,6 +45,7 @@ bool InitializeRTD(spdlog::logger& log, const platform::ResourceLookup& library,
       "[RTD] Initializing RTD cache from main thread (thread ID: " + std::to_string(spdlog::details::os::thread_id()) + ")";
   log.info("{}", starting);
   platform::DebugOutput((starting + "\n").c_str());
+  if (const std::string warning = RtdPubEndpointWarning(); !warning.empty()) log.warn("{}", warning);
   cache.Initialize();
   ZmqRtdClient::Instance().Start();
   ZmqXRpcClient::Instance().Start();  // a close in this process shut it down

@@ -1,11 +1,12 @@
 #include "addin/rtd/type_prefixed_value_reader.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "addin/shell/default_log.h"
 #include "common/log_preview.h"
+#include "common/number_text.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -38,26 +39,23 @@ std::optional<std::int64_t> ReadInteger(std::string_view s, std::int64_t min, st
   return signedValue;
 }
 
-// The longest number at the start (after white space and an optional "+"),
-// read without the locale; 0 when none forms one.
-double ReadNumber(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  if (i < s.size() && s[i] == '+' && (i + 1 == s.size() || s[i + 1] != '-')) ++i;
-  double value = 0;
-  const auto result = std::from_chars(s.data() + i, s.data() + s.size(), value);
-  return result.ec == std::errc() ? value : 0.0;
-}
-
 // One value of the letters b, d, i, e, s, n; nothing for another letter.
 std::optional<CachedValue> ReadScalar(char letter, std::string_view content) {
   switch (letter) {
     case 'b': return CachedValue(!content.empty() && (content[0] == 't' || content[0] == '1'));
-    case 'd': return CachedValue(ReadNumber(content));
-    case 'i': {
-      const auto value = ReadInteger(content, INT32_MIN, INT32_MAX);
+    case 'd': {
+      const auto value = ReadNumberText(content);
       if (!value) return CachedValue(WString(kUnreadable));
-      return CachedValue(static_cast<double>(*value));
+      return CachedValue(*value);
+    }
+    case 'i': {
+      // A decimal number whose whole part is the value ("i:5.9" is 5), never
+      // the digits in front of what is no number ("i:0x10", "i:1e20").
+      const auto value = ReadNumberText(content);
+      if (!value || std::trunc(*value) < INT32_MIN || std::trunc(*value) > INT32_MAX) {
+        return CachedValue(WString(kUnreadable));
+      }
+      return CachedValue(std::trunc(*value) + 0.0);
     }
     case 'e':
     case 's': return CachedValue(Utf8ToWide(content));

@@ -1,9 +1,11 @@
 #pragma once
 // Reads a type-prefixed value text (as the RTD server broadcasts it) into a
 // cached value. Never fails: what cannot be read becomes the text "#VALUE!"
-// (an unreadable integer or matrix) or is kept as text.
+// (an unreadable integer, number or matrix) or is kept as text.
 //
-//   "i:" 32-bit integer   "d:" number   "b:" boolean ("t..." or "1..." true)
+//   "i:" 32-bit integer, the whole part of a decimal number
+//   "d:" finite decimal number, the whole content
+//   "b:" boolean ("t..." or "1..." true)
 //   "s:" / "e:" text      "n:" empty text
 //   "m:R,C" then one cell text a line (row by row); a cell is itself one of
 //   the above but "m"

@@ -105,6 +105,7 @@ HRESULT CTarvello::ServerStart(IRTDUpdateEvent* callback, long* result) {
       log.error("ServerStart: cannot keep the library loaded for the transport's threads");
       return E_FAIL;
     }
+    if (const std::string warning = RtdPubEndpointWarning(); !warning.empty()) log.warn("ServerStart: {}", warning);
     if (!m_core.StartTransport(m_notifier, kRtdCommandEndpoint, RtdBroadcastEndpoint())) {
       log.error("ServerStart: ZeroMQ transport failed to start");
       return E_FAIL;

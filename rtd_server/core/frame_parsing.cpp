@@ -1,8 +1,8 @@
 #include "rtd_server/core/frame_parsing.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
+
+#include "common/number_text.h"
 
 namespace ombrel::rtd {
 namespace {
@@ -57,21 +57,7 @@ std::optional<int32_t> ParseTopicId(std::string_view frame) {
   return static_cast<int32_t>(value);
 }
 
-std::optional<double> ParseNumber(std::string_view frame) {
-  std::string_view s = SkipSpace(frame);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  // A second sign is not a number; from_chars would accept "-" itself.
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(value)) return std::nullopt;
-  return negative ? -value : value;
-}
+std::optional<double> ParseNumber(std::string_view frame) { return ReadNumberText(frame); }
 
 std::optional<uint32_t> ParseCount(std::string_view frame) {
   auto d = ReadDigits(frame);

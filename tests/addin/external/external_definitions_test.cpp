@@ -176,15 +176,14 @@ TEST_F(Definitions, BadFilesAndElementsAreSkippedAndTheRestIsRegistered) {
                   R"({"execution_type": "external", "config_name": null})",
                   Function("BadParameter", R"(, "parameters": [{"name": 3}])"),
                   Function("NotAnArray", R"(, "parameters": {"name": "x"})"), Function("Pipe|Name"),
-                  Function(std::string(256, 'n')), Function("Good2")}));
+                  Function("Good2")}));
   EXPECT_TRUE(Load());
   EXPECT_EQ(Names(), (std::vector<std::string>{"Good1", "NotAnArray", "Good2"}));
   EXPECT_EQ(m_registered[1].arguments, "");  // parameters that are no array count as none
   for (const char* line : {"array.json does not contain 'functions' array", "object.json does not contain 'functions'",
                            "Failed to parse JSON file", "Skipping element 2 of 'functions'",
                            "Skipping element 3 of 'functions'", "Skipping element 4 of 'functions'",
-                           "Skipping element 5 of 'functions'", "Skipping function Pipe|Name",
-                           "Excel takes names of at most 255 characters"}) {
+                           "Skipping element 5 of 'functions'", "Skipping function Pipe|Name"}) {
     EXPECT_TRUE(m_log.Has(line)) << line;
   }
   // An empty array, then text that is not read.
@@ -196,13 +195,21 @@ TEST_F(Definitions, LongTextsAreCutToWhatExcelTakes) {
   const std::string description(300, 'd');
   // 254 units and a pair that would straddle the cut.
   const std::string category = std::string(254, 'c') + "𝄞";
+  const std::string longName = std::string(254, 'n') + "𝄞";
   WriteFile(m_folder.Path() / "f.json",
-            File({Function("Long", R"(, "description": ")" + description + R"(", "category": ")" + category + "\"")}));
+            File({Function("Long", R"(, "description": ")" + description + R"(", "category": ")" + category + "\""),
+                  Function(longName), Function(std::string(256, 'm'))}));
   EXPECT_TRUE(Load());
-  ASSERT_EQ(m_registered.size(), 1u);
+  ASSERT_EQ(m_registered.size(), 3u);
   EXPECT_EQ(m_registered[0].description, std::string(255, 'd'));
   EXPECT_EQ(m_registered[0].category, std::string(254, 'c'));
   EXPECT_TRUE(m_log.Has("Function Long: the description has 300 characters, cut to 255"));
+  // Excel knows a long name cut; the stub's requests carry the whole name.
+  EXPECT_EQ(m_registered[1].name, std::string(254, 'n'));
+  EXPECT_EQ(m_registered[2].name, std::string(255, 'm'));
+  EXPECT_EQ(ExternalStubRegistry::Instance().Lookup(m_registered[1].stub).function, Utf8ToWide(longName));
+  EXPECT_EQ(ExternalStubRegistry::Instance().Lookup(m_registered[2].stub).function, Utf8ToWide(std::string(256, 'm')));
+  EXPECT_TRUE(m_log.Has("Function " + std::string(256, 'm') + ": the name has 256 characters, cut to 255"));
 }
 
 TEST_F(Definitions, AMissingFolderOrAnAddinWithoutANameRegistersNothing) {

@@ -82,6 +82,19 @@ TEST_F(ProcessManagerTest, ListsAccumulateAndOneShutdownStopsThemAll) {
   EXPECT_EQ(m_log.Text(), "");
 }
 
+// Workers that would end 2.5 s after their start: with one wait for all of
+// them, none is waited for past the first second; waits one after another
+// would see the later ones end by themselves.
+TEST_F(ProcessManagerTest, AllWorkersShareOneWaitBeforeTheyAreTerminated) {
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), Probe("--sleep 2500", 4)));
+  ExternalProcessManager::ShutdownProcesses(m_log.Logger());
+  const std::string text = m_log.Text();
+  EXPECT_EQ(Count(text, "did not exit gracefully, force terminating"), 4u) << text;
+  EXPECT_EQ(Count(text, "terminated successfully"), 4u) << text;
+  EXPECT_EQ(Count(text, "exited gracefully"), 0u) << text;
+  EXPECT_TRUE(g_external_processes.empty());
+}
+
 TEST_F(ProcessManagerTest, ASecondStartFailingStopsTheFirstAndEmptiesTheList) {
   int calls = 0;
   const auto failSecond = [&](const platform::ProcessStart& start) {

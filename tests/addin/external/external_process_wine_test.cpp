@@ -75,6 +75,22 @@ TEST_F(ProcessWineTest, WorkersRunInTheJobAndAreTerminated) {
   EXPECT_TRUE(m_log.Has("terminated successfully")) << m_log.Text();
 }
 
+// Workers that would end 3.5 s after their start share one wait: none is
+// waited for past the first second, as waits one after another would be.
+TEST_F(ProcessWineTest, AllWorkersShareOneWaitBeforeTheyAreTerminated) {
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(
+      m_log.Logger(), {Quoted(m_probe.string()) + " --sleep 3500", m_dir.Path().string(), 5, "probe"}));
+  ExternalProcessManager::ShutdownProcesses(m_log.Logger());
+  const std::string text = m_log.Text();
+  size_t terminated = 0;
+  for (size_t at = text.find("did not exit gracefully"); at != std::string::npos;
+       at = text.find("did not exit gracefully", at + 1)) {
+    ++terminated;
+  }
+  EXPECT_EQ(terminated, 5u) << text;
+  EXPECT_EQ(text.find("exited gracefully"), std::string::npos) << text;
+}
+
 TEST_F(ProcessWineTest, WorkersEndWithTheProcessThatStartedThem) {
   const fs::path pidFile = m_dir.Path() / "pid.txt";
   const std::wstring line = L"\"" + WinePath(JOB_PARENT).wstring() + L"\" \"" + m_probe.wstring() + L"\" \"" +

@@ -55,7 +55,30 @@ TEST_F(ExternalRpc, ANewCallIsPendingSubscribedAndSentOnceThenAnsweredFromTheCac
   EXPECT_TRUE(NextRequest(300ms).empty());
 }
 
+// The whole of a value as Excel sees it: its type, its content, and for an
+// array its size and every cell.
+void ExpectSame(const XLValue& shown, const XLValue& expected, const std::string& what) {
+  ASSERT_EQ(shown.Type(), expected.Type()) << what;
+  switch (expected.Type()) {
+    case xltypeNum: EXPECT_EQ(shown.AsNumber(), expected.AsNumber()) << what; break;
+    case xltypeBool: EXPECT_EQ(shown.AsBool(), expected.AsBool()) << what; break;
+    case xltypeStr: EXPECT_EQ(shown.AsWString(), expected.AsWString()) << what; break;
+    case xltypeErr: EXPECT_EQ(shown.ErrorCode(), expected.ErrorCode()) << what; break;
+    case xltypeMulti:
+      ASSERT_EQ(shown.Rows(), expected.Rows()) << what;
+      ASSERT_EQ(shown.Cols(), expected.Cols()) << what;
+      for (int r = 0; r < expected.Rows(); ++r) {
+        for (int c = 0; c < expected.Cols(); ++c) {
+          ExpectSame(shown.At(r, c), expected.At(r, c), what + " cell " + std::to_string(r) + "," + std::to_string(c));
+        }
+      }
+      break;
+    default: break;
+  }
+}
+
 TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
+  const WString divide = OMBREL_W("#DIV/0!");
   const struct {
     const char* text;
     XLValue shown;
@@ -63,6 +86,7 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
       {"i:7", XLValue(7.0)},
       {"d:1e-07", XLValue(1e-7)},
       {"b:true", XLValue(true)},
+      {"b:false", XLValue(false)},
       {"n:", XLValue(WString())},
       {"s:𝄞", XLValue::FromUtf8("𝄞")},
       {"e:#N/A", XLValue::Error(xlerrNA)},
@@ -71,6 +95,14 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
       {"s:#ERROR: worker failed", XLValue::Error(xlerrValue)},
       {"m:0,3", XLValue::Error(xlerrValue)},  // a worker's empty matrix
       {"m:1,0", XLValue::Error(xlerrValue)},
+      // A number that is not a finite decimal in range is never a silent 0.
+      {"d:1e400", XLValue::Error(xlerrValue)},
+      {"d:0x10", XLValue::Error(xlerrValue)},
+      {"d:nan", XLValue::Error(xlerrValue)},
+      {"d:-inf", XLValue::Error(xlerrValue)},
+      {"m:1,2\ni:1\ne:#DIV/0!", XLValue::FromCellGrid({{1.0, divide}})},
+      {"m:2,3\nb:true\nb:false\ns:x\nd:2.5\nn:\nd:1e400",
+       XLValue::FromCellGrid({{true, false, WString(OMBREL_W("x"))}, {2.5, WString(), WString(OMBREL_W("#VALUE!"))}})},
   };
   const WString f = FreshFunction("Result");
   double n = 0;
@@ -78,24 +110,8 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
     const XLValue arg(++n);
     const WString topic = TopicOf(f, {arg.Oper()});
     RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
-    const XLValue shown = Call(f, {arg.Oper()});
-    EXPECT_EQ(shown.Type(), c.shown.Type()) << c.text;
-    if (shown.IsError()) {
-      EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode()) << c.text;
-    }
-    if (shown.IsString()) {
-      EXPECT_EQ(shown.AsWString(), c.shown.AsWString()) << c.text;
-    }
-    if (shown.IsNumber()) {
-      EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber()) << c.text;
-    }
+    ExpectSame(Call(f, {arg.Oper()}), c.shown, c.text);
   }
-  const XLValue arg(++n);
-  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F", "m:1,2\ni:1\ne:#DIV/0!");
-  const XLValue array = Call(f, {arg.Oper()});
-  ASSERT_TRUE(array.IsMulti());
-  EXPECT_EQ(array.At(0, 0).AsNumber(), 1.0);
-  EXPECT_EQ(array.At(0, 1).ErrorCode(), xlerrDiv0);
   EXPECT_TRUE(m_subscribed.empty());
   EXPECT_TRUE(NextRequest(200ms).empty());
 }

@@ -3,6 +3,7 @@
 // state and shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -420,7 +421,7 @@ TEST_F(AsyncHttpTest, ExceptionsOutOfEveryJobEndTheirExecutionOnce) {
 // sleepers' resumptions still run, and the waiting calls start as states come back.
 class AsyncWaitingTest : public AsyncExecutionTest {
  protected:
-  AsyncWaitingTest() : AsyncExecutionTest({1, 2, 2}) {}
+  AsyncWaitingTest() : AsyncExecutionTest({1, 2, 2}) { loaded.Engine().SharedCore().SetAsyncPoolStallWait(5000ms); }
 };
 
 TEST_F(AsyncWaitingTest, SleepersHoldingEveryStateStillResume) {
@@ -479,6 +480,46 @@ TEST(AsyncManySleepersTest, FortyExecutionsSleepingOneSecondAllComplete) {
   }
   ASSERT_TRUE(outcomes.WaitFor(40));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(Describe(outcomes.Only(std::to_string(i))), std::to_string(i));
+}
+
+// Far more calls than states, each holding its state through a short sleep:
+// while states keep coming back, every call waits its turn and starts once,
+// though the queue takes twice the stall wait or more to drain (at least 60
+// rounds of 50 ms). Once every state is stuck, a waiting call is answered #N/A
+// after the stall wait, and the pool serves again when a state comes back.
+TEST(AsyncPoolQueueTest, CallsBeyondThePoolWaitTheirTurnUnlessThePoolStalls) {
+  LogCapture capture;
+  GetLuaExecutionLogger()->set_level(spdlog::level::warn);
+  LoadedEngine loaded({{"async", kScript}}, PoolSizes{1, 16, 4});
+  LuauEngine& engine = loaded.Engine();
+  engine.SharedCore().SetAsyncPoolStallWait(1500ms);
+  AsyncOutcomes outcomes;
+  constexpr int kCalls = 960;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string tag = std::to_string(i);
+    engine.ExecuteAsync("Sleep", {XLValue(0.05), XLValue(i)},
+                        AsyncResultCallback(outcomes.Callback(tag), Utf8ToWide("topic " + tag)));
+  }
+  ASSERT_TRUE(outcomes.WaitFor(kCalls, 180s));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(Describe(outcomes.Only(std::to_string(i))), std::to_string(i));
+  EXPECT_FALSE(capture.Sink().Contains("Failed to acquire async lua state"));
+  EXPECT_EQ(engine.SharedCore().SharedCallsUnderWay(), 0u);
+
+  std::vector<lua_State*> held;
+  for (int i = 0; i < 16; ++i) held.push_back(engine.AcquireState(true, 10000));
+  ASSERT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  engine.ExecuteAsync("Now", {XLValue(1)}, outcomes.Callback("stalled"));
+  ASSERT_TRUE(outcomes.WaitFor(kCalls + 1, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(Describe(outcomes.Only("stalled")), "#N/A");
+  EXPECT_TRUE(capture.Sink().Contains("Timeout acquiring async lua state after 1500ms"));
+  engine.ReleaseState(held.back(), true);
+  engine.ExecuteAsync("Now", {XLValue(2)}, outcomes.Callback("served"));
+  ASSERT_TRUE(outcomes.WaitFor(kCalls + 2, 60s));
+  EXPECT_EQ(Describe(outcomes.Only("served")), "2");
+  held.pop_back();
+  for (lua_State* L : held) engine.ReleaseState(L, true);
 }
 
 // An engine whose destruction the test does not wait for.

@@ -183,7 +183,11 @@ TEST_F(Deployment, InitializeNeedsTheLibraryAClassAndAPath) {
   EXPECT_EQ(ReadFile(m_folder / "ombrel" / "runtime" / "Tarvello.dll"), image);
 
   m_failWrite = -1;
+  // Broadcasts moved where any local process can read them: said in the log.
+  ::setenv("OMBREL_RTD_PUB_ENDPOINT", "tcp://127.0.0.1:55556", 1);
   EXPECT_TRUE(InitializeRTD(*m_log, found, 0, xll, m_system));
+  ::unsetenv("OMBREL_RTD_PUB_ENDPOINT");
+  EXPECT_TRUE(Logged("OMBREL_RTD_PUB_ENDPOINT is set: RTD broadcasts go to tcp://127.0.0.1:55556, where any local"));
   EXPECT_TRUE(RTDCache::Instance().Listening());
   RTDCache::Instance().Shutdown();
   ShutdownRTD(m_log);

@@ -1,5 +1,6 @@
 // The value texts of the RTD server's broadcasts, read into cached values:
-// every malformed text gives "#VALUE!" or a text, never an exception.
+// every malformed text gives "#VALUE!" or a text, never an exception, and a
+// number that cannot be read is never taken for 0.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,11 +30,34 @@ TEST(TypePrefixedValueReader, ReadsEveryKindAndToleratesMalformedTexts) {
       {"i:3000000000", unreadable},
       {"i:-2147483649", unreadable},
       {"i:99999999999999999999999", unreadable},
+      {"i:-0.5", 0.0},
+      {"i:1e3", 1000.0},
+      {"i:2147483647.9", 2147483647.0},
+      {"i:0x10", unreadable},
+      {"i:1e20", unreadable},
+      {"i:7abc", unreadable},
+      {"i:nan", unreadable},
       {"d:2.500000", 2.5},
-      {"d: -1e3x", -1000.0},
+      {"d: -1e3", -1000.0},
       {"d:+4", 4.0},
-      {"d:abc", 0.0},
-      {"d:", 0.0},
+      {"d:1e-07", 1e-7},
+      {"d:1.7976931348623157e308", 1.7976931348623157e308},
+      {"d:4.9e-324", 4.9e-324},
+      // Not a finite decimal number in a double's range: never a silent 0.
+      {"d: -1e3x", unreadable},
+      {"d:2.5 ", unreadable},
+      {"d:abc", unreadable},
+      {"d:", unreadable},
+      {"d:-", unreadable},
+      {"d:+-1", unreadable},
+      {"d:1e400", unreadable},
+      {"d:-1e400", unreadable},
+      {"d:1e-400", unreadable},
+      {"d:0x10", unreadable},
+      {"d:0x1p3", unreadable},
+      {"d:nan", unreadable},
+      {"d:inf", unreadable},
+      {"d:-infinity", unreadable},
       {"s:", WString()},
       {"n:", WString()},
       {"n:ignored", WString()},
@@ -50,6 +74,7 @@ TEST(TypePrefixedValueReader, ReadsEveryKindAndToleratesMalformedTexts) {
       {"", WString()},
       {"m:2,2\ni:1\ns:a\nb:true\nd:2.500000", CellGrid{{1.0, T("a")}, {true, 2.5}}},
       {"m:1,3\ni:1\ni:x\nq:z", CellGrid{{1.0, T("#VALUE!"), T("q:z")}}},
+      {"m:1,4\nd:0.5\nd:1e400\nd:0x10\nd:nan", CellGrid{{0.5, T("#VALUE!"), T("#VALUE!"), T("#VALUE!")}}},
       {"m:1,1\nm:1,1", CellGrid{{T("m:1,1")}}},
       {"m:1,2\ni:1\ni:2\ni:3\ni:4", CellGrid{{1.0, 2.0}}},
       {"m:2,2\ni:1", CellGrid{{1.0, 0.0}}},        // no more rows than lines present

@@ -39,6 +39,7 @@ TEST(FrameParsing, NumbersAreWholeAndFinite) {
       {"", std::nullopt}, {" ", std::nullopt}, {"nan", std::nullopt}, {"NaN", std::nullopt},
       {"inf", std::nullopt}, {"-infinity", std::nullopt}, {"1e999", std::nullopt}, {"-1e999", std::nullopt},
       {"+-1", std::nullopt}, {"--1", std::nullopt}, {"1\0"s "2", std::nullopt}, {"abc", std::nullopt},
+      {"0x10", std::nullopt}, {"0x1p3", std::nullopt}, {"1e-400", std::nullopt}, {"4.9e-324", 4.9e-324},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseNumber(c.frame), c.number) << "frame '" << c.frame << "'";

@@ -51,5 +51,26 @@ TEST_F(RtdEndpointsEnv, AcceptableOverrideWinsAndAnUnacceptableOneIsIgnored) {
   EXPECT_EQ(RtdBroadcastEndpoint().rfind("ipc://", 0), 0u);
 }
 
+TEST_F(RtdEndpointsEnv, EveryOverrideIsWarnedOf) {
+  unsetenv(kRtdPubEndpointVariable);
+  EXPECT_EQ(RtdPubEndpointWarning(), "");
+  const struct {
+    const char* endpoint;
+    const char* warning;
+  } cases[] = {
+      {"tcp://127.0.0.1:55556", "OMBREL_RTD_PUB_ENDPOINT is set: RTD broadcasts go to tcp://127.0.0.1:55556, "
+                                "where any local process of any user can subscribe and read every value"},
+      {"ipc:///tmp/shared", "OMBREL_RTD_PUB_ENDPOINT is set: RTD broadcasts go to ipc:///tmp/shared instead of "
+                            "the per-user socket; whoever can open that path can read every value"},
+      {"tcp://0.0.0.0:55556", "OMBREL_RTD_PUB_ENDPOINT 'tcp://0.0.0.0:55556' is neither an ipc path nor tcp on "
+                              "127.0.0.1, and is ignored"},
+      {"", "OMBREL_RTD_PUB_ENDPOINT '' is neither an ipc path nor tcp on 127.0.0.1, and is ignored"},
+  };
+  for (const auto& c : cases) {
+    setenv(kRtdPubEndpointVariable, c.endpoint, 1);
+    EXPECT_EQ(RtdPubEndpointWarning(), c.warning) << c.endpoint;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
