@@ -47,7 +47,9 @@ class ExternalRoad : public BridgeTest {
   void StartBroker() {
     ASSERT_TRUE(test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)));
     m_broker = std::make_unique<ZmqBroker>(m_log.Logger(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                           [] { PendingExternalCalls::Instance().FailAll(); });
+                                           [](size_t workersLeft) {
+                                             PendingExternalCalls::Instance().WorkerLost(workersLeft);
+                                           });
     ASSERT_TRUE(m_broker->Start());
   }
   void ConnectWorker() {
