@@ -58,9 +58,9 @@ class ExternalRoad : public BridgeTest {
     m_worker->connect(kBrokerBackendEndpoint);
   }
 
-  // The next request at the worker, without the routing identity; empty when
-  // none comes within `timeout`.
-  std::vector<std::string> NextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The next request at the worker, the routing identity of the client's
+  // socket first; empty when none comes within `timeout`.
+  std::vector<std::string> NextRoutedRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     m_worker->set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
     std::vector<std::string> frames;
     zmq::message_t frame;
@@ -68,7 +68,12 @@ class ExternalRoad : public BridgeTest {
       if (!m_worker->recv(frame)) return {};
       frames.push_back(frame.to_string());
     } while (frame.more());
-    frames.erase(frames.begin());
+    return frames;
+  }
+  // The same without the routing identity.
+  std::vector<std::string> NextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> frames = NextRoutedRequest(timeout);
+    if (!frames.empty()) frames.erase(frames.begin());
     return frames;
   }
 

@@ -200,20 +200,26 @@ TEST_F(ExternalRpc, AWorkerThatGoesAwayEndsTheCallsInFlightAndALaterCalculationR
   EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
 }
 
-TEST_F(ExternalRpc, ACallHeldByAHealthyWorkerOutlivesAProbeAndASecondWorkerThatLeave) {
+TEST_F(ExternalRpc, CallsHeldByAHealthyWorkerOutliveAProbeAndASecondWorkerThatLeave) {
+  // Calls of two process names, which travel on sockets of their own.
   const WString f = FreshFunction("Slow");
-  const WString topic = TopicOf(f, {});
+  const WString g = FreshFunction("Slow");
+  const WString fTopic = TopicOf(f, {});
+  const WString gTopic = TopicOf(g, {});
   Call(f, {});
-  const std::vector<std::string> request = NextRequest();
-  ASSERT_FALSE(request.empty());  // the healthy worker computes it
+  Call(g, {}, OMBREL_W("py"));
+  const std::vector<std::vector<std::string>> held = {NextRoutedRequest(), NextRoutedRequest()};
+  ASSERT_FALSE(held[0].empty());  // the healthy worker computes both
+  ASSERT_FALSE(held[1].empty());
+  ASSERT_NE(held[0].front(), held[1].front());
   ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 1 worker(s)", 20s));
 
   // A port probe connects and closes: it never was a worker.
   const int probe = BareConnectToBackend();
   ASSERT_GE(probe, 0);
   close(probe);
-  // A second worker joins and goes: whatever it held is sent again, and the
-  // only worker left takes it, once.
+  // A second worker joins and goes: whatever it held is sent again, each call
+  // on its own socket, and the only worker left takes each once.
   {
     zmq::socket_t second(m_context, zmq::socket_type::dealer);
     second.set(zmq::sockopt::linger, 0);
@@ -222,15 +228,21 @@ TEST_F(ExternalRpc, ACallHeldByAHealthyWorkerOutlivesAProbeAndASecondWorkerThatL
   }
   // (Calls that earlier tests left in flight come again too.)
   std::vector<std::vector<std::string>> again;
-  for (std::vector<std::string> r; !(r = NextRequest(again.empty() ? 20s : 300ms)).empty();) again.push_back(r);
-  EXPECT_EQ(std::count(again.begin(), again.end(), request), 1);
+  for (std::vector<std::string> r; !(r = NextRoutedRequest(again.empty() ? 20s : 300ms)).empty();) again.push_back(r);
+  for (const std::vector<std::string>& request : held) {
+    EXPECT_EQ(std::count(again.begin(), again.end(), request), 1) << request.at(1);
+  }
   EXPECT_TRUE(m_log.Has("A worker left the broker's backend; 1 worker(s) left"));
-  EXPECT_FALSE(Cached(topic)->complete);
-  EXPECT_FALSE(Dirtied(topic));
+  for (const WString& topic : {fTopic, gTopic}) {
+    EXPECT_FALSE(Cached(topic)->complete);
+    EXPECT_FALSE(Dirtied(topic));
+  }
 
-  // The healthy worker's answer is the cell's value.
-  RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", "i:7");
+  // The healthy worker's answers are the cells' values.
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(fTopic), "F", "i:7");
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(gTopic), "F", "i:8");
   EXPECT_EQ(Call(f, {}).AsNumber(), 7.0);
+  EXPECT_EQ(Call(g, {}, OMBREL_W("py")).AsNumber(), 8.0);
 }
 
 TEST_F(ExternalRpc, TheLastWorkerLeavingEndsTheCallsThoughAProbeIsStillConnected) {
