@@ -45,7 +45,9 @@ void StartBroker(const std::shared_ptr<spdlog::logger>& log) {
   log->info("Starting ZMQ ROUTER-DEALER broker for load balancing");
   g_broker.reset();  // an earlier open's broker frees the ports first
   g_broker = std::make_unique<ZmqBroker>(log, kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                         [] { PendingExternalCalls::Instance().FailAll(); });
+                                         [](size_t workersLeft) {
+                                           PendingExternalCalls::Instance().WorkerLost(workersLeft);
+                                         });
   if (!g_broker->Start()) {
     log->error("Failed to start ZMQ broker - Python functions will not work");
     g_broker.reset();

@@ -1,6 +1,7 @@
 #include "addin/external/external_rpc.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "addin/external/external_request.h"
@@ -60,7 +61,7 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     return TarvelloWrapper(topic);
   }
 
-  const std::optional<std::vector<std::string>> frames = BuildExternalRequest(function, topic, args);
+  std::optional<std::vector<std::string>> frames = BuildExternalRequest(function, topic, args);
   if (!frames) {
     DefaultLog(spdlog::level::err, "[ExternalRPC] Call of {} not sent: an argument cannot be carried",
                WideToUtf8(function));
@@ -75,22 +76,22 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     if (entry && entry->complete) return AnswerComplete(topic, entry->value);
     cache.Set(topic, placeholder);
   }
+  PendingExternalCalls& pending = PendingExternalCalls::Instance();
   try {
+    const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));
+    pending.Sending(topic, process, request);
     XLOPER12* result = TarvelloWrapper(topic);
-    if (SendExternalRPC(topic, function, process, *frames)) {
-      PendingExternalCalls::Instance().Sent(topic, process);
-      return result;
-    }
+    if (SendExternalRPC(topic, function, process, *request)) return result;
   } catch (...) {
     // The placeholder must not wait for a request that never went.
     try {
-      PendingExternalCalls::Instance().FailUnsent(topic, process);
+      pending.FailUnsent(topic, process);
     } catch (...) {
     }
     throw;
   }
   DefaultLog(spdlog::level::err, "Failed to send external RPC request for {}", WideToUtf8(function));
-  PendingExternalCalls::Instance().FailUnsent(topic, process);
+  pending.FailUnsent(topic, process);
   return Answer(XLValue::Error(xlerrNA));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "addin/external/zmq_xrpc_client.h"
 #include "addin/rtd/async_completion.h"
 #include "addin/rtd/rtd_cache.h"
 #include "addin/shell/default_log.h"
@@ -25,10 +26,15 @@ PendingExternalCalls& PendingExternalCalls::Instance() {
   return instance;
 }
 
-void PendingExternalCalls::Sent(const WString& topic, const WString& process) {
+void PendingExternalCalls::Sending(const WString& topic, const WString& process, Request request) {
   std::lock_guard lock(m_mutex);
-  m_calls.insert_or_assign(topic, Call{process, WideToUtf8(process)});
+  m_calls.insert_or_assign(topic, Call{process, WideToUtf8(process), std::move(request)});
   if (m_calls.size() >= m_pruneAt) Prune();
+}
+
+std::vector<std::pair<WString, PendingExternalCalls::Call>> PendingExternalCalls::Calls() {
+  std::lock_guard lock(m_mutex);
+  return {m_calls.begin(), m_calls.end()};
 }
 
 void PendingExternalCalls::Prune() {
@@ -50,15 +56,18 @@ void PendingExternalCalls::Fail(const WString& topic, const WString& process) {
   SendRTDDirtyComplete(topic);
 }
 
-void PendingExternalCalls::FailUnsent(const WString& topic, const WString& process) { Fail(topic, process); }
+void PendingExternalCalls::FailUnsent(const WString& topic, const WString& process) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_calls.erase(topic) == 0 && m_failed.count(topic) != 0) return;  // its dropped socket ended it
+  }
+  Fail(topic, process);
+}
 
 void PendingExternalCalls::FailProcess(const std::string& process) {
   std::vector<std::pair<WString, WString>> lost;
-  {
-    std::lock_guard lock(m_mutex);
-    for (const auto& [topic, call] : m_calls) {
-      if (call.processUtf8 == process) lost.emplace_back(topic, call.process);
-    }
+  for (const auto& [topic, call] : Calls()) {
+    if (call.processUtf8 == process) lost.emplace_back(topic, call.process);
   }
   if (!lost.empty()) {
     DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) to process '{}' lost with its socket", lost.size(),
@@ -69,21 +78,48 @@ void PendingExternalCalls::FailProcess(const std::string& process) {
   }
 }
 
-void PendingExternalCalls::FailAll() {
-  std::vector<std::pair<WString, WString>> lost;
-  {
-    std::lock_guard lock(m_mutex);
-    for (const auto& [topic, call] : m_calls) lost.emplace_back(topic, call.process);
+void PendingExternalCalls::WorkerLost(size_t workersLeft) {
+  if (workersLeft == 0) {
+    FailAll();
+  } else {
+    SendAgain(workersLeft);
   }
-  size_t ended = 0;
-  for (const auto& [topic, name] : lost) {
+  std::lock_guard lock(m_mutex);
+  Prune();
+}
+
+void PendingExternalCalls::SendAgain(size_t workersLeft) {
+  // Through each call's own socket, as it went first; the backend deals them
+  // out to the workers left.
+  size_t again = 0;
+  for (const auto& [topic, call] : Calls()) {
     if (!StillPending(topic)) continue;
-    Fail(topic, name);
+    switch (ZmqXRpcClient::Instance().Send(call.processUtf8, *call.request)) {
+      case ZmqXRpcClient::SendResult::Sent:
+        ++again;
+        break;
+      case ZmqXRpcClient::SendResult::SocketDropped:
+        FailProcess(call.processUtf8);
+        break;
+      case ZmqXRpcClient::SendResult::NotSent:
+        Fail(topic, call.process);
+        break;
+    }
+  }
+  if (again > 0) {
+    DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) in flight sent again to the {} worker(s) left", again,
+               workersLeft);
+  }
+}
+
+void PendingExternalCalls::FailAll() {
+  size_t ended = 0;
+  for (const auto& [topic, call] : Calls()) {
+    if (!StillPending(topic)) continue;
+    Fail(topic, call.process);
     ++ended;
   }
   if (ended > 0) DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) in flight ended as not available", ended);
-  std::lock_guard lock(m_mutex);
-  Prune();
 }
 
 bool PendingExternalCalls::TakeFailure(const WString& topic) {

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <set>
+#include <optional>
 
+#include "addin/external/zmq_broker_peers.h"
 #include "zmq.hpp"
 
 namespace ombrel {
@@ -53,7 +54,10 @@ bool ZmqBroker::Start() {
     m_backend->bind(m_backendEndpoint);
     m_logger->info("Backend DEALER bound to {} (Python workers connect here)", m_backendEndpoint);
     const std::string watch = "inproc://ombrel-broker-backend-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    if (zmq_socket_monitor(m_backend->handle(), watch.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    constexpr int kEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+    if (zmq_socket_monitor(m_backend->handle(), watch.c_str(), kEvents) != 0) {
       throw zmq::error_t();
     }
     m_watch = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
@@ -93,9 +97,9 @@ void ZmqBroker::ProxyLoop() {
 }
 
 void ZmqBroker::WatchLoop() {
-  // Connections that were accepted and are still open (the event's value is
-  // the connection's socket); a port probe that never was a worker also counts.
-  std::set<std::uint32_t> open;
+  // The event's value is the connection's socket for an acceptance and a
+  // disconnection, and nothing that names the connection for a handshake.
+  BackendPeers peers;
   try {
     for (;;) {
       zmq::message_t event;
@@ -106,11 +110,27 @@ void ZmqBroker::WatchLoop() {
       std::uint32_t value = 0;
       std::memcpy(&id, event.data(), sizeof id);
       std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof id, sizeof value);
-      if (id == ZMQ_EVENT_ACCEPTED) {
-        open.insert(value);
-      } else if (id == ZMQ_EVENT_DISCONNECTED && open.erase(value) != 0) {
-        m_logger->warn("A worker left the broker's backend; requests it held are lost");
-        if (m_onWorkerLost) m_onWorkerLost();
+      switch (id) {
+        case ZMQ_EVENT_ACCEPTED:
+          peers.Accepted(value);
+          break;
+        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+          peers.HandshakeSucceeded();
+          m_logger->info("A worker joined the broker's backend; {} worker(s)", peers.Workers());
+          break;
+        case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+          peers.HandshakeFailed();
+          break;
+        case ZMQ_EVENT_DISCONNECTED:
+          if (const std::optional<size_t> left = peers.Disconnected(value)) {
+            m_logger->warn("A worker left the broker's backend; {} worker(s) left", *left);
+            if (m_onWorkerLost) m_onWorkerLost(*left);
+          }
+          break;
+        default:
+          break;
       }
     }
   } catch (const zmq::error_t& e) {

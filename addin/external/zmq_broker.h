@@ -5,10 +5,13 @@
 // between them on a thread of its own: each request reaches one worker in
 // turn, with the client's routing identity in front of its frames.
 //
-// A second thread watches the backend's connections: a worker that goes away
-// may take requests with it, so the broker says so (`onWorkerLost`), and the
-// add-in ends the calls then in flight.
+// A second thread watches the backend's connections: a worker (a peer that
+// completed the ZeroMQ handshake) that goes away may take requests with it, so
+// the broker says so (`onWorkerLost`, with the count of workers left), and the
+// add-in sends the calls then in flight again, or ends them when no worker is
+// left to take them.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +29,7 @@ namespace ombrel {
 
 class ZmqBroker {
  public:
-  using WorkerLost = std::function<void()>;
+  using WorkerLost = std::function<void(size_t workersLeft)>;
 
   ZmqBroker(std::shared_ptr<spdlog::logger> logger, std::string frontendEndpoint, std::string backendEndpoint,
             WorkerLost onWorkerLost = {});

@@ -99,6 +99,19 @@ bool BrokerEndpointsFree() {
   return true;
 }
 
+// A bare TCP connection to the broker's backend that closes again, as a port
+// probe makes; false when it was not made.
+bool ProbeBackend() {
+  zmq::context_t context;
+  zmq::socket_t probe(context, zmq::socket_type::stream);  // raw TCP: no handshake of its own
+  probe.set(zmq::sockopt::linger, 0);
+  probe.set(zmq::sockopt::rcvtimeo, 10000);
+  probe.connect("tcp://127.0.0.1:55558");
+  zmq::message_t id;
+  zmq::message_t notice;  // the empty message that says the connection is up
+  return probe.recv(id).has_value() && probe.recv(notice).has_value();
+}
+
 // The add-in in our host with RTD, its xrpc folder prepared with the
 // definitions and a runtime.json that starts `workers` copies of the worker.
 class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
@@ -146,6 +159,29 @@ class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
     ASSERT_TRUE(run.settled) << "cells still waiting: " << ::testing::PrintToString(run.waiting);
   }
   const Value& ValueOf(Workbook& book, const char* cell) { return book.Find(cell)->value; }
+  // Opens with one worker from runtime.json, which is connected once it answered.
+  void OpenWithOneConnectedWorker(DWORD& pid) {
+    WriteRuntime(1);
+    s->LoadAndOpen();
+    const std::vector<DWORD> workers = StartedWorkers(s->Messages());
+    ASSERT_EQ(workers.size(), 1u);
+    pid = workers[0];
+    Workbook warm = Workbook::Parse("A1: =ext.Add(5, 5)\n");
+    Calculate(warm);
+    ASSERT_EQ(ValueOf(warm, "A1"), Value::Num(10));
+  }
+  // Calculates the book once and waits until the worker has the request.
+  void HandToTheWorker(Workbook& book) {
+    s->host.Recalculate(book);
+    std::this_thread::sleep_for(1s);
+  }
+  bool Logged(const std::string& message, std::chrono::milliseconds within) {
+    for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      if (CountMessages(s->Messages(), message) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return CountMessages(s->Messages(), message) > 0;
+  }
 
   std::unique_ptr<AddinSession> s;
   std::vector<DWORD> m_ownWorkers;
@@ -260,18 +296,11 @@ TEST_P(AddinExternalRoad, ValuesOfEveryKindComeBackExactly) {
 }
 
 TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSucceeds) {
-  WriteRuntime(1);
-  s->LoadAndOpen();
-  const std::vector<DWORD> workers = StartedWorkers(s->Messages());
-  ASSERT_EQ(workers.size(), 1u);
-  Workbook warm = Workbook::Parse("A1: =ext.Add(5, 5)\n");
-  Calculate(warm);  // the worker is connected
-  ASSERT_EQ(ValueOf(warm, "A1"), Value::Num(10));
-
+  DWORD worker = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker));
   Workbook book = Workbook::Parse("A1: =ext.Slow(4000, 7)\n");
-  s->host.Recalculate(book);
-  std::this_thread::sleep_for(1s);  // the worker has the request
-  ASSERT_TRUE(Terminate(workers[0]));
+  HandToTheWorker(book);
+  ASSERT_TRUE(Terminate(worker));
   auto run = s->host.RunRtd(book, 60s);
   ASSERT_TRUE(run.settled);
   EXPECT_EQ(ValueOf(book, "A1"), Value::Err(xlerrValue));
@@ -279,6 +308,24 @@ TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSuc
   StartOwnWorker();
   Calculate(book);
   EXPECT_EQ(ValueOf(book, "A1"), Value::Num(7));
+}
+
+TEST_P(AddinExternalRoad, AHealthyWorkersCallOutlivesAProbeAndASecondWorkerThatLeave) {
+  DWORD worker = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker));
+  Workbook book = Workbook::Parse("A1: =ext.Slow(10000, 7)\n");
+  HandToTheWorker(book);
+  ASSERT_TRUE(ProbeBackend());
+  StartOwnWorker();
+  ASSERT_TRUE(Logged("A worker joined the broker's backend; 2 worker(s)", 8s));
+  ASSERT_TRUE(Terminate(m_ownWorkers.back()));
+  ASSERT_TRUE(Logged("A worker left the broker's backend; 1 worker(s) left", 5s));
+  auto run = s->host.RunRtd(book, 60s);
+  ASSERT_TRUE(run.settled);
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(7));
+  const std::vector<std::string> messages = s->Messages();
+  EXPECT_EQ(CountMessages(messages, "A worker left the broker's backend; 1 worker(s) left"), 1u);
+  EXPECT_EQ(CountMessages(messages, "[ExternalRPC] 1 call(s) in flight sent again to the 1 worker(s) left"), 1u);
 }
 
 TEST_P(AddinExternalRoad, CloseStopsTheBrokerAndTheWorkersAndTheUnloadFinishes) {

@@ -47,7 +47,9 @@ class ExternalRoad : public BridgeTest {
   void StartBroker() {
     ASSERT_TRUE(test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)));
     m_broker = std::make_unique<ZmqBroker>(m_log.Logger(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                           [] { PendingExternalCalls::Instance().FailAll(); });
+                                           [](size_t workersLeft) {
+                                             PendingExternalCalls::Instance().WorkerLost(workersLeft);
+                                           });
     ASSERT_TRUE(m_broker->Start());
   }
   void ConnectWorker() {
@@ -56,9 +58,9 @@ class ExternalRoad : public BridgeTest {
     m_worker->connect(kBrokerBackendEndpoint);
   }
 
-  // The next request at the worker, without the routing identity; empty when
-  // none comes within `timeout`.
-  std::vector<std::string> NextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The next request at the worker, the routing identity of the client's
+  // socket first; empty when none comes within `timeout`.
+  std::vector<std::string> NextRoutedRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     m_worker->set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
     std::vector<std::string> frames;
     zmq::message_t frame;
@@ -66,7 +68,12 @@ class ExternalRoad : public BridgeTest {
       if (!m_worker->recv(frame)) return {};
       frames.push_back(frame.to_string());
     } while (frame.more());
-    frames.erase(frames.begin());
+    return frames;
+  }
+  // The same without the routing identity.
+  std::vector<std::string> NextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> frames = NextRoutedRequest(timeout);
+    if (!frames.empty()) frames.erase(frames.begin());
     return frames;
   }
 

@@ -1,9 +1,18 @@
 // One external call from the cell's side: subscription and request, the
 // pending and complete answers, and the ends of calls whose requests could not
-// be sent or were lost.
+// be sent or were lost, and the calls that stay in flight when a peer other
+// than their worker leaves the broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addin/external/external_rpc.h"
@@ -14,12 +23,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP connection to the broker's backend that speaks nothing, as a port
+// probe does; -1 when it cannot be made.
+int BareConnectToBackend() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(55558);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 class ExternalRpc : public test::ExternalRoad {
  protected:
   XLValue Call(const WString& function, const std::vector<const XLOPER12*>& args, const WString& process = {}) {
     return XLValue::Copy(ExternalRPCWrapper(function, process, args));
   }
   static std::optional<CacheEntry> Cached(const WString& topic) { return RTDCache::Instance().Get(topic); }
+  static bool Dirtied(const WString& topic) {
+    std::lock_guard lock(s_mutex);
+    return s_dirty.count(WideToUtf8(topic)) != 0;
+  }
+  bool LoggedWithin(const std::string& text, std::chrono::milliseconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (m_log.Has(text)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return m_log.Has(text);
+  }
 };
 
 TEST_F(ExternalRpc, WithoutAsyncSupportTheCallIsNotAvailable) {
@@ -181,6 +214,65 @@ TEST_F(ExternalRpc, AWorkerThatGoesAwayEndsTheCallsInFlightAndALaterCalculationR
   ConnectWorker();
   EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting"));
   EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
+}
+
+TEST_F(ExternalRpc, CallsHeldByAHealthyWorkerOutliveAProbeAndASecondWorkerThatLeave) {
+  // Calls of two process names, which travel on sockets of their own.
+  const WString f = FreshFunction("Slow");
+  const WString g = FreshFunction("Slow");
+  const WString fTopic = TopicOf(f, {});
+  const WString gTopic = TopicOf(g, {});
+  Call(f, {});
+  Call(g, {}, OMBREL_W("py"));
+  const std::vector<std::vector<std::string>> held = {NextRoutedRequest(), NextRoutedRequest()};
+  ASSERT_FALSE(held[0].empty());  // the healthy worker computes both
+  ASSERT_FALSE(held[1].empty());
+  ASSERT_NE(held[0].front(), held[1].front());
+  ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 1 worker(s)", 20s));
+
+  // A port probe connects and closes: it never was a worker.
+  const int probe = BareConnectToBackend();
+  ASSERT_GE(probe, 0);
+  close(probe);
+  // A second worker joins and goes: whatever it held is sent again, each call
+  // on its own socket, and the only worker left takes each once.
+  {
+    zmq::socket_t second(m_context, zmq::socket_type::dealer);
+    second.set(zmq::sockopt::linger, 0);
+    second.connect(kBrokerBackendEndpoint);
+    ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 2 worker(s)", 20s));
+  }
+  // (Calls that earlier tests left in flight come again too.)
+  std::vector<std::vector<std::string>> again;
+  for (std::vector<std::string> r; !(r = NextRoutedRequest(again.empty() ? 20s : 300ms)).empty();) again.push_back(r);
+  for (const std::vector<std::string>& request : held) {
+    EXPECT_EQ(std::count(again.begin(), again.end(), request), 1) << request.at(1);
+  }
+  EXPECT_TRUE(m_log.Has("A worker left the broker's backend; 1 worker(s) left"));
+  for (const WString& topic : {fTopic, gTopic}) {
+    EXPECT_FALSE(Cached(topic)->complete);
+    EXPECT_FALSE(Dirtied(topic));
+  }
+
+  // The healthy worker's answers are the cells' values.
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(fTopic), "F", "i:7");
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(gTopic), "F", "i:8");
+  EXPECT_EQ(Call(f, {}).AsNumber(), 7.0);
+  EXPECT_EQ(Call(g, {}, OMBREL_W("py")).AsNumber(), 8.0);
+}
+
+TEST_F(ExternalRpc, TheLastWorkerLeavingEndsTheCallsThoughAProbeIsStillConnected) {
+  ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 1 worker(s)", 20s));
+  const int probe = BareConnectToBackend();
+  ASSERT_GE(probe, 0);
+  const WString f = FreshFunction("Orphan");
+  const WString topic = TopicOf(f, {});
+  Call(f, {});
+  ASSERT_FALSE(NextRequest().empty());
+  m_worker.reset();
+  EXPECT_TRUE(WaitForDirty(topic));
+  EXPECT_EQ(std::get<WString>(Cached(topic)->value), OMBREL_W("#ERROR: Process '' not available"));
+  close(probe);
 }
 
 }  // namespace

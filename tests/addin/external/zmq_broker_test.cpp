@@ -1,15 +1,18 @@
 // The request broker between clients (DEALER) and workers (DEALER): what a
 // worker receives, turns between workers, replies routed back, a bound port,
-// a prompt stop, and the word when a worker goes away.
+// a prompt stop, and the word when a worker goes away (and only a worker).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +60,28 @@ bool Eventually(Done done) {
   return done();
 }
 
+// A connection to a unix socket that speaks nothing, as a port probe does;
+// -1 when it cannot be made.
+int BareConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker = std::make_unique<ZmqBroker>(log.Logger(), front, back, [this] { ++lost; });
+    broker = std::make_unique<ZmqBroker>(log.Logger(), front, back, [this](size_t left) {
+      std::lock_guard lock(mutex);
+      reports.push_back(left);
+    });
     ASSERT_TRUE(broker->Start());
   }
   // The broker stops while the test's sockets are still connected: libzmq
@@ -72,10 +93,27 @@ class Broker : public ::testing::Test {
 
   zmq::socket_t& Connect(const std::string& endpoint) { return sockets.emplace_back(Dealer(context, endpoint)); }
 
+  // Whether `worker` takes a probe request, and the broker has logged that
+  // many workers joined: then its handshake is done.
+  bool HasJoined(zmq::socket_t& worker, zmq::socket_t& client, int workers) {
+    Send(client, {"probe"});
+    worker.set(zmq::sockopt::rcvtimeo, 100);
+    bool took = false;
+    while (!ReceiveMessage(worker).empty()) took = true;
+    worker.set(zmq::sockopt::rcvtimeo, 10000);
+    return took && log.Has("A worker joined the broker's backend; " + std::to_string(workers) + " worker(s)");
+  }
+
   test::LogCapture log;
   std::string front = IpcEndpoint("-front");
   std::string back = IpcEndpoint("-back");
-  std::atomic<int> lost{0};
+  std::vector<size_t> Reports() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  std::mutex mutex;
+  std::vector<size_t> reports;  // the workers left, at each worker's leaving
   std::unique_ptr<ZmqBroker> broker;
   zmq::context_t context;
   std::list<zmq::socket_t> sockets;
@@ -133,12 +171,40 @@ TEST_F(Broker, AWorkerThatGoesAwayIsReported) {
     zmq::socket_t client = Dealer(context, front);
     Send(client, {"CALL|f|t|0"});
     ASSERT_FALSE(ReceiveMessage(worker).empty());
-    EXPECT_EQ(lost.load(), 0);
+    EXPECT_TRUE(Reports().empty());
   }  // both sockets close
-  EXPECT_TRUE(Eventually([&] { return lost.load() == 1; }));
-  EXPECT_TRUE(log.Has("A worker left the broker's backend"));
+  EXPECT_TRUE(Eventually([&] { return Reports().size() == 1; }));
+  EXPECT_EQ(Reports(), std::vector<size_t>{0});
+  EXPECT_TRUE(log.Has("A worker left the broker's backend; 0 worker(s) left"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lost.load(), 1);  // a client leaving the frontend is no worker
+  EXPECT_EQ(Reports().size(), 1u);  // a client leaving the frontend is no worker
+}
+
+TEST_F(Broker, OnlyPeersThatCompletedTheHandshakeCountAsWorkers) {
+  zmq::socket_t& first = Connect(back);
+  zmq::socket_t& client = Connect(front);
+  ASSERT_TRUE(Eventually([&] { return HasJoined(first, client, 1); }));
+
+  // A bare connection that closes again, and one that stays open.
+  const std::string path = back.substr(std::string("ipc://").size());
+  close(BareConnect(path));
+  const int open = BareConnect(path);
+  ASSERT_GE(open, 0);
+  {
+    zmq::socket_t second = Dealer(context, back);
+    ASSERT_TRUE(Eventually([&] { return HasJoined(second, client, 2); }));
+  }
+  // The events come in order: the report of the second worker's leaving
+  // follows whatever the bare connections caused.
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
+  EXPECT_EQ(Reports(), std::vector<size_t>{1});
+
+  // The first worker goes while the bare connection is still open: none is left.
+  sockets.clear();
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 2; }));
+  EXPECT_EQ(Reports(), (std::vector<size_t>{1, 0}));
+  broker.reset();  // before the bare connection goes (see TearDown)
+  close(open);
 }
 
 TEST_F(Broker, StopsPromptlyAndFreesItsEndpoints) {
