@@ -36,7 +36,10 @@ class RtdServerCore {
 
   // One element of the topic-string array: its text when it is a non-null
   // string, nothing otherwise. Returns whether the topic is the keepalive.
-  bool Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements);
+  // A completion that came before the connection is applied: the topic is
+  // dirty and the notifier told; a value it carried goes to `*value`.
+  bool Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements,
+               std::optional<TopicValue>* value = nullptr);
 
   // Hands the dirty topics to `build` under the table's lock; the list is
   // kept when `build` fails. Returns the number of columns.
