@@ -114,7 +114,8 @@ class CommandRun {
       // A completion may come before Excel connects its topic: kept for then.
       const WString topicString = Utf8ToWide(idFrame);
       done = m_state.table.Complete(topicString, std::move(value));
-      if (!done.changed) {
+      if (!done.changed && !done.recorded) return Error("Topic not found: ", idFrame);
+      if (done.recorded) {
         if (kind == Kind::Complete) m_channel.BroadcastMessage(WideToUtf8(topicString), "F", m_frames[2]);
         return {"OK", kPendingReply};
       }
@@ -158,6 +159,7 @@ class CommandRun {
           // Recorded when its topic is not connected yet; taken either way.
           const WString topicString = Utf8ToWide(idFrame);
           const Completion done = m_state.table.Complete(topicString, std::nullopt);
+          if (!done.changed && !done.recorded) continue;
           ++taken;
           if (done.changed) notify.Arm();
           const WString& named = done.changed ? done.firstString : topicString;

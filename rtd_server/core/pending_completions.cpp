@@ -17,7 +17,7 @@ size_t BytesOf(const WString& topic, const std::optional<TopicValue>& value) {
 
 }  // namespace
 
-void PendingCompletions::Record(const WString& topic, std::optional<TopicValue> value, Clock::time_point now) {
+bool PendingCompletions::Record(const WString& topic, std::optional<TopicValue> value, Clock::time_point now) {
   DropExpired(now);
   if (auto found = m_byTopic.find(topic); found != m_byTopic.end()) {
     if (!value) value = std::move(found->second->value);
@@ -25,7 +25,7 @@ void PendingCompletions::Record(const WString& topic, std::optional<TopicValue> 
   }
   Entry entry{topic, std::move(value), now, 0};
   entry.bytes = BytesOf(entry.topic, entry.value);
-  if (entry.bytes > m_limits.maxBytes || m_limits.maxEntries == 0) return;
+  if (entry.bytes > m_limits.maxBytes || m_limits.maxEntries == 0) return false;
   while (!m_order.empty() && (m_order.size() >= m_limits.maxEntries || m_bytes + entry.bytes > m_limits.maxBytes)) {
     Drop(m_order.begin());
   }
@@ -38,6 +38,7 @@ void PendingCompletions::Record(const WString& topic, std::optional<TopicValue> 
     throw;
   }
   m_bytes += last->bytes;
+  return true;
 }
 
 std::optional<std::optional<TopicValue>> PendingCompletions::Take(const WString& topic, Clock::time_point now) {

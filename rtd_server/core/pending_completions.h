@@ -38,8 +38,9 @@ class PendingCompletions {
   // Records a completion of the topic string; `value` is what the topic takes
   // when it connects ("C"), none for a completion without a value. A later
   // record of the same string renews it and keeps an earlier value unless it
-  // brings its own.
-  void Record(const WString& topic, std::optional<TopicValue> value, Clock::time_point now);
+  // brings its own. False when it cannot be kept (bigger than the whole byte
+  // bound, or a bound of no entries).
+  bool Record(const WString& topic, std::optional<TopicValue> value, Clock::time_point now);
 
   // Takes the topic string's record, if one is still within the age bound.
   // The outer optional: whether there was one; the inner: its value.

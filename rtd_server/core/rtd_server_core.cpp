@@ -10,7 +10,7 @@
 
 namespace ombrel::rtd {
 
-RtdServerCore::RtdServerCore() : m_state(std::make_shared<ServerState>()) {}
+RtdServerCore::RtdServerCore(PendingLimits limits) : m_state(std::make_shared<ServerState>(limits)) {}
 
 RtdServerCore::~RtdServerCore() {
   m_state->SetNotifier(nullptr);

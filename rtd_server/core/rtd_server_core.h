@@ -20,7 +20,8 @@ inline constexpr char kKeepaliveStatus[] = "RTD Server Active";
 
 class RtdServerCore {
  public:
-  RtdServerCore();
+  // `limits` bound the completions kept for topics not connected yet.
+  explicit RtdServerCore(PendingLimits limits = {});
   ~RtdServerCore();
   RtdServerCore(const RtdServerCore&) = delete;
   RtdServerCore& operator=(const RtdServerCore&) = delete;

@@ -37,10 +37,12 @@ Completion TopicTable::Complete(const WString& topicString, std::optional<TopicV
   auto id = m_topicIds.find(topicString);
   auto topic = id == m_topicIds.end() ? m_topics.end() : m_topics.find(id->second);
   if (topic == m_topics.end()) {
-    m_pending.Record(topicString, std::move(value), now);
-    return {};
+    Completion kept;
+    kept.recorded = m_pending.Record(topicString, std::move(value), now);
+    return kept;
   }
-  Completion done{true, {}};
+  Completion done;
+  done.changed = true;
   ChangeLocked(topic->second, [&](TopicData& t) {
     if (value) t.value = std::move(*value);
     done.firstString = t.FirstString();

@@ -36,8 +36,9 @@ struct DirtyTopic {
 
 // What a completion by topic string did.
 struct Completion {
-  bool changed = false;  // a connected topic changed; else the completion was recorded
-  WString firstString;   // the changed topic's first string
+  bool changed = false;   // a connected topic changed
+  bool recorded = false;  // none is connected: kept for the connection
+  WString firstString;    // the changed topic's first string
 };
 
 class TopicTable {
@@ -56,7 +57,8 @@ class TopicTable {
 
   // A completion that names its topic by string: the topic connected with it
   // takes `value` (if any) and is marked dirty; with none connected, the
-  // completion is recorded for the topic's connection. One lock throughout,
+  // completion is recorded for the topic's connection (neither, when the
+  // record cannot keep it). One lock throughout,
   // so a connection never slips between the lookup and the record.
   Completion Complete(const WString& topicString, std::optional<TopicValue> value, Clock::time_point now = Clock::now());
 

@@ -77,8 +77,8 @@ TEST(PendingCompletions, ValuesAreBoundedInBytes) {
   EXPECT_TRUE(pending.Take(W("t9"), t0).has_value());
   EXPECT_FALSE(pending.Take(W("t0"), t0).has_value());
   // One value beyond the whole bound is not kept, and pushes nothing out.
-  pending.Record(W("small"), std::nullopt, t0);
-  pending.Record(W("huge"), Text(std::string(20000, 'y')), t0);
+  EXPECT_TRUE(pending.Record(W("small"), std::nullopt, t0));
+  EXPECT_FALSE(pending.Record(W("huge"), Text(std::string(20000, 'y')), t0));
   EXPECT_FALSE(pending.Take(W("huge"), t0).has_value());
   EXPECT_TRUE(pending.Take(W("small"), t0).has_value());
 }
