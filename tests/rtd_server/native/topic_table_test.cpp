@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,10 +181,19 @@ TEST(TopicTable, ACompletionRacingItsConnectionIsNeverLost) {
   TopicTable table;
   std::vector<WString> names;
   for (int i = 0; i < kTopics; ++i) names.push_back(W(("topic" + std::to_string(i)).c_str()));
+  // Each connection starts once the completion of its topic has started, so
+  // the two meet on the same topic again and again.
+  std::atomic<int> started{-1};
   std::thread completer([&] {
-    for (const WString& name : names) table.Complete(name, std::nullopt);
+    for (int i = 0; i < kTopics; ++i) {
+      started.store(i);
+      table.Complete(names[i], std::nullopt);
+    }
   });
-  for (int i = 0; i < kTopics; ++i) table.Connect(i, {names[i]}, names[i]);
+  for (int i = 0; i < kTopics; ++i) {
+    while (started.load() < i) std::this_thread::yield();
+    table.Connect(i, {names[i]}, names[i]);
+  }
   completer.join();
   EXPECT_EQ(table.PendingCount(), 0u);
   EXPECT_EQ(Drain(table).size(), static_cast<size_t>(kTopics));
