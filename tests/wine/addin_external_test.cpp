@@ -190,7 +190,9 @@ TEST_P(AddinExternalLongPass, EveryResultReachesItsCell) {
       {"A1", Value::Str(L"Immediate result")}, {"A2", Value::Num(42)}, {"A3", Value::Str(L"0.9.10")},
       {"B1", Value::Num(3)},                    {"B2", Value::Num(5)},  {"B3", Value::Num(30)},
   };
-  for (const auto& [cell, value] : expected) EXPECT_EQ(ValueOf(book, cell.c_str()), value) << cell;
+  for (const auto& [cell, value] : expected) {
+    EXPECT_EQ(ValueOf(book, cell.c_str()), value) << cell << ": " << host::FormatInline(ValueOf(book, cell.c_str()));
+  }
   s->CloseAndUnload();
   s->ExpectClean();
 }
