@@ -7,7 +7,7 @@ namespace {
 
 // What one record holds in memory, near enough for a bound.
 size_t BytesOf(const WString& topic, const std::optional<TopicValue>& value) {
-  constexpr size_t kOverhead = 96;  // list node, index node, bookkeeping
+  constexpr size_t kOverhead = 160;  // list node, index node, allocations (measured near 350 bytes in all)
   size_t bytes = kOverhead + topic.size() * sizeof(WChar) * 2;  // the entry and the index key
   if (value) {
     if (const WString* text = std::get_if<WString>(&*value)) bytes += text->size() * sizeof(WChar);
