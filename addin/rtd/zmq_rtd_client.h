@@ -3,9 +3,10 @@
 // one command the add-in sends is "D" (dirty): a result is cached, Excel
 // should refresh the topic. Commands are queued and sent by the client's own
 // thread on one DEALER socket, so no caller waits for the server:
-// - a "D" the server answers "Topic not found" (Excel has not connected the
-//   topic yet) or does not answer at all is sent again, with growing pauses,
-//   until `retryFor` after it was queued;
+// - a "D" the server does not answer at all, or answers "Topic not found", is
+//   sent again, with growing pauses, until `retryFor` after it was queued (the
+//   server keeps a "D" for a topic Excel has not connected yet and answers it
+//   "OK" with "Pending", so that is not retried);
 // - after a reply time-out the socket is closed and a new one made, so a
 //   reply that arrives late is never read as the answer to a later command;
 // - several commands are in flight at once; replies come back in order.

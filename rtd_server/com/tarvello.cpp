@@ -159,8 +159,14 @@ HRESULT CTarvello::ConnectData(long topicId, SAFEARRAY** strings, VARIANT_BOOL* 
       elements.emplace_back(WString((*element).bstrVal, SysStringLen((*element).bstrVal)));
     }
 
-    const bool keepalive = m_core.Connect(static_cast<TopicId>(topicId), elements);
-    if (keepalive) {
+    std::optional<TopicValue> completed;
+    const bool keepalive = m_core.Connect(static_cast<TopicId>(topicId), elements, &completed);
+    if (completed) {
+      // Completed before Excel connected it: the value is known already.
+      const HRESULT hr = TopicValueToVariant(*completed, values);
+      if (FAILED(hr)) return hr;
+      if (log) log->debug("ConnectData: Returning the value completed before the connection");
+    } else if (keepalive) {
       BSTR status = SysAllocString(L"RTD Server Active");
       if (status == nullptr) return E_OUTOFMEMORY;
       values->vt = VT_BSTR;

@@ -17,6 +17,9 @@ struct Reply {
   std::string message;
 };
 
+// The reply to a completion recorded for a topic not connected yet.
+constexpr char kPendingReply[] = "Pending";
+
 Reply Error(std::string message) { return {"ERROR", std::move(message)}; }
 
 Reply Error(std::string_view prefix, const std::string& frame) {
@@ -30,17 +33,6 @@ Reply Error(std::string_view prefix, const std::string& frame) {
 TopicValue NumberOrText(const std::string& frame) {
   if (auto number = ParseNumber(frame)) return *number;
   return Utf8ToWide(frame);
-}
-
-struct Resolved {
-  std::optional<TopicId> id;
-  bool unknownString = false;  // a topic string that is not in the index
-};
-
-Resolved Resolve(const TopicTable& table, const std::string& frame) {
-  if (auto id = ParseTopicId(frame)) return {id, false};
-  if (auto id = table.Lookup(Utf8ToWide(frame))) return {id, false};
-  return {std::nullopt, true};
 }
 
 // Lets a broadcast reach subscribers before the host asks for values; a spin
@@ -112,22 +104,34 @@ class CommandRun {
     const size_t needed = kind == Kind::Dirty ? 2 : 3;
     if (m_frames.size() < needed) return Error("Missing parameter");
     const std::string& idFrame = m_frames[1];
-    const Resolved resolved = Resolve(m_state.table, idFrame);
-    if (resolved.unknownString) return Error("Topic not found: ", idFrame);
-
     std::optional<TopicValue> value;
     if (kind == Kind::Update) value = NumberOrText(m_frames[2]);
     if (kind == Kind::Complete) value = Utf8ToWide(m_frames[2]);
-    WString first;
-    const bool changed = m_state.table.Change(*resolved.id, [&](TopicData& topic) {
-      if (value) topic.value = std::move(*value);
-      if (kind == Kind::Complete) first = topic.FirstString();
-    });
-    if (!changed) return Error("Topic not found");
+
+    std::optional<TopicId> id = ParseTopicId(idFrame);
+    Completion done;
+    if (!id && kind != Kind::Update) {
+      // A completion may come before Excel connects its topic: kept for then.
+      const WString topicString = Utf8ToWide(idFrame);
+      done = m_state.table.Complete(topicString, std::move(value));
+      if (!done.changed && !done.recorded) return Error("Topic not found: ", idFrame);
+      if (done.recorded) {
+        if (kind == Kind::Complete) m_channel.BroadcastMessage(WideToUtf8(topicString), "F", m_frames[2]);
+        return {"OK", kPendingReply};
+      }
+    } else {
+      if (!id) id = m_state.table.Lookup(Utf8ToWide(idFrame));
+      if (!id) return Error("Topic not found: ", idFrame);
+      done.changed = m_state.table.Change(*id, [&](TopicData& topic) {
+        if (value) topic.value = std::move(*value);
+        if (kind == Kind::Complete) done.firstString = topic.FirstString();
+      });
+      if (!done.changed) return Error("Topic not found");
+    }
 
     NotifyOnExit notify(m_state);
     if (kind == Kind::Complete) {
-      if (!first.empty()) m_channel.BroadcastMessage(WideToUtf8(first), "F", m_frames[2]);
+      if (!done.firstString.empty()) m_channel.BroadcastMessage(WideToUtf8(done.firstString), "F", m_frames[2]);
       PauseBriefly();
     }
     notify.Now();
@@ -142,7 +146,7 @@ class CommandRun {
       return Error(complete ? "Invalid frame count for bulk complete" : "Invalid frame count for bulk update");
     }
 
-    uint32_t changed = 0;
+    uint32_t taken = 0;  // topics changed, and for "BC" completions recorded
     std::vector<std::pair<std::string, const std::string*>> finals;  // (topic, value frame)
     std::optional<std::string> failure;
     NotifyOnExit notify(m_state, false);
@@ -150,17 +154,29 @@ class CommandRun {
       for (uint32_t i = 0; i < *count; ++i) {
         const std::string& idFrame = m_frames[2 + 2 * static_cast<size_t>(i)];
         const std::string& valueFrame = m_frames[3 + 2 * static_cast<size_t>(i)];
-        const Resolved resolved = Resolve(m_state.table, idFrame);
-        if (!resolved.id) continue;
+        std::optional<TopicId> id = ParseTopicId(idFrame);
+        if (complete && !id) {
+          // Recorded when its topic is not connected yet; taken either way.
+          const WString topicString = Utf8ToWide(idFrame);
+          const Completion done = m_state.table.Complete(topicString, std::nullopt);
+          if (!done.changed && !done.recorded) continue;
+          ++taken;
+          if (done.changed) notify.Arm();
+          const WString& named = done.changed ? done.firstString : topicString;
+          if (!named.empty()) finals.emplace_back(WideToUtf8(named), &valueFrame);
+          continue;
+        }
+        if (!id) id = m_state.table.Lookup(Utf8ToWide(idFrame));
+        if (!id) continue;
         std::optional<TopicValue> value;
         if (!complete) value = NumberOrText(valueFrame);
         WString first;
-        const bool ok = m_state.table.Change(*resolved.id, [&](TopicData& topic) {
+        const bool ok = m_state.table.Change(*id, [&](TopicData& topic) {
           if (value) topic.value = std::move(*value);
           else first = topic.FirstString();
         });
         if (!ok) continue;
-        ++changed;
+        ++taken;
         notify.Arm();
         if (complete && !first.empty()) finals.emplace_back(WideToUtf8(first), &valueFrame);
       }
@@ -176,7 +192,7 @@ class CommandRun {
       m_logger.debug("ProcessZmqCommand: bulk command failed: {}", *failure);
       return Error("Internal error");
     }
-    return {"OK", std::to_string(changed)};
+    return {"OK", std::to_string(taken)};
   }
 
   ServerState& m_state;

@@ -10,7 +10,7 @@
 
 namespace ombrel::rtd {
 
-RtdServerCore::RtdServerCore() : m_state(std::make_shared<ServerState>()) {}
+RtdServerCore::RtdServerCore(PendingLimits limits) : m_state(std::make_shared<ServerState>(limits)) {}
 
 RtdServerCore::~RtdServerCore() {
   m_state->SetNotifier(nullptr);
@@ -37,7 +37,8 @@ bool RtdServerCore::StartTransport(std::shared_ptr<UpdateNotifier> notifier, con
   return m_zmqTransport->Start(routerEndpoint, pubEndpoint);
 }
 
-bool RtdServerCore::Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements) {
+bool RtdServerCore::Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements,
+                            std::optional<TopicValue>* value) {
   static const WString kKeepalive = Utf8ToWide(kKeepaliveTopic);
   std::vector<WString> strings;
   WString indexString;
@@ -52,9 +53,16 @@ bool RtdServerCore::Connect(TopicId topicId, const std::vector<std::optional<WSt
     }
     strings.push_back(text);
   }
-  m_state->table.Connect(topicId, std::move(strings), indexString);
+  std::optional<TopicValue> completed;
+  const bool applied =
+      m_state->table.Connect(topicId, std::move(strings), indexString, TopicTable::Clock::now(), &completed);
   if (!indexString.empty() && m_logger) {
     m_logger->debug("ConnectData: Topic '{}' mapped to ID {}", WideToUtf8(indexString), topicId);
+  }
+  if (applied) {
+    if (m_logger) m_logger->debug("ConnectData: Topic {} completed before it connected", topicId);
+    if (value) *value = std::move(completed);
+    m_state->Notify();  // posted: Excel refreshes once this call has returned
   }
   return m_keepaliveTopicId && *m_keepaliveTopicId == topicId;
 }

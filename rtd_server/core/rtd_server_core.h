@@ -20,7 +20,8 @@ inline constexpr char kKeepaliveStatus[] = "RTD Server Active";
 
 class RtdServerCore {
  public:
-  RtdServerCore();
+  // `limits` bound the completions kept for topics not connected yet.
+  explicit RtdServerCore(PendingLimits limits = {});
   ~RtdServerCore();
   RtdServerCore(const RtdServerCore&) = delete;
   RtdServerCore& operator=(const RtdServerCore&) = delete;
@@ -36,7 +37,10 @@ class RtdServerCore {
 
   // One element of the topic-string array: its text when it is a non-null
   // string, nothing otherwise. Returns whether the topic is the keepalive.
-  bool Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements);
+  // A completion that came before the connection is applied: the topic is
+  // dirty and the notifier told; a value it carried goes to `*value`.
+  bool Connect(TopicId topicId, const std::vector<std::optional<WString>>& elements,
+               std::optional<TopicValue>* value = nullptr);
 
   // Hands the dirty topics to `build` under the table's lock; the list is
   // kept when `build` fails. Returns the number of columns.

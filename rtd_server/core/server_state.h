@@ -12,6 +12,8 @@
 namespace ombrel::rtd {
 
 struct ServerState {
+  explicit ServerState(PendingLimits limits = {}) : table(limits) {}
+
   TopicTable table;
   std::atomic<bool> shuttingDown{false};
 

@@ -7,7 +7,8 @@ const WString& TopicData::FirstString() const {
   return strings.empty() ? kEmpty : strings.front();
 }
 
-void TopicTable::Connect(TopicId topicId, std::vector<WString> strings, const WString& indexString) {
+bool TopicTable::Connect(TopicId topicId, std::vector<WString> strings, const WString& indexString,
+                         Clock::time_point now, std::optional<TopicValue>* value) {
   std::lock_guard lock(m_mutex);
   TopicData& topic = m_topics[topicId];
   // A reconnection under a different index string leaves the old entry only
@@ -20,7 +21,33 @@ void TopicTable::Connect(TopicId topicId, std::vector<WString> strings, const WS
   topic.strings = std::move(strings);
   topic.value = Placeholder{};
   topic.indexString = indexString;
-  if (!indexString.empty()) m_topicIds[indexString] = topicId;
+  if (indexString.empty()) return false;
+  m_topicIds[indexString] = topicId;
+  auto recorded = m_pending.Take(indexString, now);
+  if (!recorded) return false;
+  ChangeLocked(topic, [&](TopicData& t) {
+    if (*recorded) t.value = **recorded;
+  });
+  if (value) *value = std::move(*recorded);
+  return true;
+}
+
+Completion TopicTable::Complete(const WString& topicString, std::optional<TopicValue> value, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  auto id = m_topicIds.find(topicString);
+  auto topic = id == m_topicIds.end() ? m_topics.end() : m_topics.find(id->second);
+  if (topic == m_topics.end()) {
+    Completion kept;
+    kept.recorded = m_pending.Record(topicString, std::move(value), now);
+    return kept;
+  }
+  Completion done;
+  done.changed = true;
+  ChangeLocked(topic->second, [&](TopicData& t) {
+    if (value) t.value = std::move(*value);
+    done.firstString = t.FirstString();
+  });
+  return done;
 }
 
 WString TopicTable::Disconnect(TopicId topicId) {
@@ -47,12 +74,18 @@ bool TopicTable::Change(TopicId topicId, const std::function<void(TopicData&)>& 
   std::lock_guard lock(m_mutex);
   auto it = m_topics.find(topicId);
   if (it == m_topics.end()) return false;
+  ChangeLocked(it->second, change);
+  return true;
+}
+
+void TopicTable::ChangeLocked(TopicData& topic, const std::function<void(TopicData&)>& change) {
+  const TopicId topicId = topic.topicId;
   // Listed first, so a change is never left off the list. Excel reads the
   // latest value, so one entry per topic serves every change until then.
   const bool listed = m_dirtySet.insert(topicId).second;
   try {
     if (listed) m_dirtyTopics.push_back(topicId);
-    change(it->second);
+    change(topic);
   } catch (...) {
     if (listed) {
       if (!m_dirtyTopics.empty() && m_dirtyTopics.back() == topicId) m_dirtyTopics.pop_back();
@@ -60,7 +93,6 @@ bool TopicTable::Change(TopicId topicId, const std::function<void(TopicData&)>& 
     }
     throw;
   }
-  return true;
 }
 
 size_t TopicTable::Refresh(const std::function<bool(const std::vector<DirtyTopic>&)>& build) {
@@ -86,6 +118,11 @@ bool TopicTable::Contains(TopicId topicId) const {
 size_t TopicTable::Size() const {
   std::lock_guard lock(m_mutex);
   return m_topics.size();
+}
+
+size_t TopicTable::PendingCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_pending.Size();
 }
 
 }  // namespace ombrel::rtd

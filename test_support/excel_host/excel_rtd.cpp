@@ -78,6 +78,7 @@ RtdAnswer ExcelRtd::Rtd(const std::vector<Value>& args, const std::string& calle
     topic.info.strings = std::move(strings);
     topic.info.value = Value::Err(xlerrNA);
     topic.server = server;
+    m_newTopicInPass = true;
   }
   if (caller.empty()) {
     topic.info.heldByMacro = true;
@@ -159,6 +160,8 @@ void ExcelRtd::CellCalculated(const std::string& cell) {
 
 void ExcelRtd::CalculationEnded() {
   m_failedThisPass.clear();
+  if (m_newTopicInPass && m_options.stretchPass.count() > 0) Sleep(static_cast<DWORD>(m_options.stretchPass.count()));
+  m_newTopicInPass = false;
   if (m_options.order == ConnectOrder::AfterCalculation) ConnectWaitingTopics();
   for (auto it = m_topics.begin(); it != m_topics.end();) {
     Topic& topic = it->second;

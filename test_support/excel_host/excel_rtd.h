@@ -33,6 +33,10 @@ enum class ConnectOrder {
 
 struct RtdOptions {
   ConnectOrder order = ConnectOrder::InRtdCall;
+  // A calculation pass that asked for a new topic lasts this much longer: the
+  // host waits at its end, before it connects or disconnects topics (what a
+  // large workbook's first pass does to the completions that come meanwhile).
+  std::chrono::milliseconds stretchPass{0};
 };
 
 // One topic as the host holds it.
@@ -104,6 +108,7 @@ class ExcelRtd {
   std::map<std::string, std::set<TopicKey>> m_asked;  // cell -> topics asked for in the pass under way
   std::set<std::string> m_dirty;
   long m_nextTopicId = 0;
+  bool m_newTopicInPass = false;
 };
 
 }  // namespace ombrel::host

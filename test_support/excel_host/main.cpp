@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "                       variable OMBREL_HOST_ENTRY=SetExcel12EntryPt chooses this too)\n"
     "  --rtd-connect WHEN   when a new RTD topic gets ConnectData: call (inside the xlfRtd call,\n"
     "                       default) or after-calc (once the calculation pass has ended)\n"
+    "  --rtd-stretch-pass MS  a calculation pass that asked for a new RTD topic lasts MS longer: the\n"
+    "                       host waits at its end, before it connects or disconnects topics\n"
     "  --rtd-limit SECONDS  end the RTD loop after this long even if cells still wait (default 30)\n"
     "  --first-values       after the cells, print what each formula cell showed first\n"
     "  --dump-calls         after the cells, print every Excel call and host event\n"
@@ -69,6 +71,7 @@ struct Options {
   EntryMode entry = DefaultEntryMode();
   ConnectOrder connect = ConnectOrder::InRtdCall;
   double rtdLimit = 30;
+  int stretchPassMs = 0;
   bool firstValues = false;
   bool dumpCalls = false;
   int unloadTimeoutMs = 5000;
@@ -121,6 +124,8 @@ bool ParseArgs(const std::vector<std::wstring>& args, Options& o) {
         Note("--rtd-connect takes call or after-calc");
         return false;
       }
+    } else if (a == L"--rtd-stretch-pass" && value(v)) {
+      o.stretchPassMs = std::stoi(v);
     } else if (a == L"--rtd-limit" && value(v)) {
       o.rtdLimit = std::stod(v);
     } else if (a == L"--first-values") {
@@ -170,7 +175,7 @@ int Run(const Options& o) {
 
   HostOptions hostOptions;
   hostOptions.entry = o.entry;
-  hostOptions.rtd = RtdOptions{o.connect};
+  hostOptions.rtd = RtdOptions{o.connect, std::chrono::milliseconds(o.stretchPassMs)};
   hostOptions.calcThreads = o.threads;
   hostOptions.clockStart = o.now;
   hostOptions.unloadTimeout = std::chrono::milliseconds(o.unloadTimeoutMs);

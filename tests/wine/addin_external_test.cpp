@@ -119,7 +119,7 @@ class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
   void SetUp() override {
     ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
     host::HostOptions options;
-    options.rtd = host::RtdOptions{GetParam()};
+    options.rtd = host::RtdOptions{GetParam(), StretchPass()};
     s = std::make_unique<AddinSession>(options);
     Write(Xrpc() / "worker_functions.json", kDefinitions);
   }
@@ -129,6 +129,7 @@ class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
     for (DWORD pid : m_ownWorkers) Terminate(pid);
   }
 
+  virtual std::chrono::milliseconds StretchPass() const { return 0ms; }
   fs::path Xrpc() const { return s->copy.LogFolder() / "xrpc"; }
   static fs::path WorkerProgram() { return host::CommandLinePath(Utf8ToWide(OMBREL_TEST_WORKER)); }
   std::string WorkerCommand(const std::string& extra) const {
@@ -200,6 +201,39 @@ TEST_P(AddinExternal, AddGoesThroughTheWholeRoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, AddinExternal,
+                         ::testing::Values(host::ConnectOrder::InRtdCall, host::ConnectOrder::AfterCalculation));
+
+// A first calculation pass longer than every retry window: the add-in's
+// client gives a "D" up after 5 s, these workers a "C" after 1 s. Results
+// that come before their topic is connected still reach their cells.
+class AddinExternalLongPass : public AddinExternal {
+ protected:
+  std::chrono::milliseconds StretchPass() const override { return 7s; }
+};
+
+TEST_P(AddinExternalLongPass, EveryResultReachesItsCell) {
+  WriteRuntime(2, "--retry-ms 1000");
+  s->LoadAndOpen();
+  Workbook book = Workbook::Parse(
+      "A1: =TestNoYield()\n"
+      "A2: =TestSleepCalc(21)\n"
+      "A3: =ombrel.VersionAsync()\n"
+      "B1: =ext.Add(1, 2)\n"
+      "B2: =ext.Add(2, 3)\n"
+      "B3: =ext.Add(10, 20)\n");
+  Calculate(book, 60s);
+  const std::map<std::string, Value> expected = {
+      {"A1", Value::Str(L"Immediate result")}, {"A2", Value::Num(42)}, {"A3", Value::Str(L"0.9.10")},
+      {"B1", Value::Num(3)},                    {"B2", Value::Num(5)},  {"B3", Value::Num(30)},
+  };
+  for (const auto& [cell, value] : expected) {
+    EXPECT_EQ(ValueOf(book, cell.c_str()), value) << cell << ": " << host::FormatInline(ValueOf(book, cell.c_str()));
+  }
+  s->CloseAndUnload();
+  s->ExpectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AddinExternalLongPass,
                          ::testing::Values(host::ConnectOrder::InRtdCall, host::ConnectOrder::AfterCalculation));
 
 // The rest with Excel's usual order.

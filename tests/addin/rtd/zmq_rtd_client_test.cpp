@@ -1,5 +1,6 @@
 // ZmqRtdClient against a test ROUTER: what counts as "OK", late replies,
-// "Topic not found" retried, a server that is absent or comes late, shutdown.
+// "Topic not found" retried, a server that is absent or comes late, shutdown;
+// and against the real server core: a "D" that comes before the connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "addin/rtd/zmq_rtd_client.h"
+#include "common/text_conversion.h"
+#include "rtd_server/core/rtd_server_core.h"
 #include "test_router.h"
 
 namespace ombrel {
@@ -178,6 +181,43 @@ TEST(ZmqRtdClient, ShutdownFailsWhatWaitsAndStartAcceptsAgain) {
   TestRouter router(endpoint);
   EXPECT_TRUE(client.SendCommand({"PING"}));
   client.Shutdown();
+}
+
+struct CountingNotifier final : rtd::UpdateNotifier {
+  void Notify() override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// Against the real server core: a "D" for a topic Excel has not connected is
+// taken at once, not retried, and reaches the topic when it connects; one for
+// a topic that never connects (its cell took the cached value) costs one "D".
+TEST(ZmqRtdClient, ADirtyBeforeTheConnectionIsTakenOnceAndReachesTheTopic) {
+  auto notifier = std::make_shared<CountingNotifier>();
+  rtd::RtdServerCore core;
+  ASSERT_TRUE(core.StartTransport(notifier, "tcp://127.0.0.1:*", "tcp://127.0.0.1:*"));
+  ZmqRtdClient client(core.Transport()->RouterEndpoint(), Quick());
+  Outcomes outcomes;
+  client.SetDirtyObserver(outcomes.Observer());
+
+  ASSERT_TRUE(client.SendDirtyComplete("feedbeef:late#1"));
+  ASSERT_TRUE(client.SendDirtyComplete("feedbeef:never#2"));
+  EXPECT_EQ(outcomes.Wait("feedbeef:late#1"), true);
+  EXPECT_EQ(outcomes.Wait("feedbeef:never#2"), true);
+  EXPECT_EQ(outcomes.Count(), 2u);
+  EXPECT_EQ(core.State()->table.PendingCount(), 2u);
+  EXPECT_EQ(notifier->count.load(), 0);
+
+  core.Connect(7, {Utf8ToWide("feedbeef:late#1")});
+  EXPECT_EQ(notifier->count.load(), 1);
+  std::vector<rtd::TopicId> refreshed;
+  core.Refresh([&](const std::vector<rtd::DirtyTopic>& dirty) {
+    for (const auto& d : dirty) refreshed.push_back(d.topicId);
+    return true;
+  });
+  EXPECT_EQ(refreshed, std::vector<rtd::TopicId>{7});
+  EXPECT_EQ(core.State()->table.PendingCount(), 1u);
+  client.Shutdown();
+  core.Terminate();
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ struct CountingNotifier final : UpdateNotifier {
 class CoreDriver final : public ServerDriver {
  public:
   CoreDriver(RtdServerCore& core, CountingNotifier& notifier) : m_core(core), m_notifier(notifier) {}
-  void Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) override {
-    m_core.Connect(topicId, elements);
+  TopicValue Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) override {
+    std::optional<TopicValue> value;
+    m_core.Connect(topicId, elements, &value);
+    return value.value_or(Placeholder{});
   }
   std::vector<RefreshedCell> Refresh() override {
     std::vector<RefreshedCell> cells;
@@ -47,6 +49,15 @@ void RunAgainstCore(const std::string& pubEndpoint) {
 }
 
 TEST(ProtocolConformance, CoreWithTcpBroadcasts) { RunAgainstCore("tcp://127.0.0.1:*"); }
+
+TEST(ProtocolConformance, CoreAppliesCompletionsThatCameBeforeTheConnection) {
+  auto notifier = std::make_shared<CountingNotifier>();
+  RtdServerCore core;
+  ASSERT_TRUE(core.StartTransport(notifier, "tcp://127.0.0.1:*", "tcp://127.0.0.1:*"));
+  ProtocolClient client(core.Transport()->RouterEndpoint(), core.Transport()->PubEndpoint());
+  CoreDriver driver(core, *notifier);
+  RunCompletionsBeforeConnection(driver, client);
+}
 
 TEST(ProtocolConformance, CoreWithIpcBroadcasts) {
   const auto dir = std::filesystem::temp_directory_path() / ("ombrel_rtd_ipc_" + std::to_string(::getpid()));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "common/text_conversion.h"
 
@@ -108,6 +111,92 @@ TEST(TopicTable, ChangeOfAnUnknownTopicMarksNothing) {
   EXPECT_FALSE(table.Change(9, [&](TopicData&) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_TRUE(Drain(table).empty());
+}
+
+
+// A completion by topic string reaches its topic in either order: changed at
+// once when connected, else applied when a topic connects with that string.
+TEST(TopicTable, ACompletionReachesItsTopicInEitherConnectOrder) {
+  struct Case {
+    const char* name;
+    bool connectFirst;
+    std::optional<TopicValue> value;
+  };
+  const Case cases[] = {
+      {"C after connecting", true, TopicValue(W("s:v"))},
+      {"D after connecting", true, std::nullopt},
+      {"C before connecting", false, TopicValue(W("s:v"))},
+      {"D before connecting", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopicTable table;
+    const TopicValue expected = c.value.value_or(Placeholder{});
+    if (c.connectFirst) {
+      std::optional<TopicValue> handed;
+      EXPECT_FALSE(table.Connect(4, {W("T")}, W("T"), TopicTable::Clock::now(), &handed));
+      const Completion done = table.Complete(W("T"), c.value);
+      EXPECT_TRUE(done.changed);
+      EXPECT_EQ(done.firstString, W("T"));
+    } else {
+      EXPECT_FALSE(table.Complete(W("T"), c.value).changed);
+      EXPECT_EQ(table.PendingCount(), 1u);
+      EXPECT_TRUE(Drain(table).empty());
+      std::optional<TopicValue> handed;
+      EXPECT_TRUE(table.Connect(4, {W("T")}, W("T"), TopicTable::Clock::now(), &handed));
+      EXPECT_EQ(handed, c.value);
+    }
+    EXPECT_EQ(table.PendingCount(), 0u);
+    EXPECT_EQ(Drain(table), (std::vector<std::pair<TopicId, TopicValue>>{{4, expected}}));
+  }
+}
+
+// Only the index string takes a record; another topic string, or a later
+// connection of the same one, does not.
+TEST(TopicTable, ARecordIsTakenByItsIndexStringOnce) {
+  TopicTable table;
+  table.Complete(W("T"), TopicValue(W("s:v")));
+  EXPECT_FALSE(table.Connect(1, {W("other"), W("T")}, W("other")));
+  EXPECT_FALSE(table.Connect(2, {W("T")}, W("")));  // no index string
+  EXPECT_TRUE(Drain(table).empty());
+  EXPECT_TRUE(table.Connect(3, {W("T")}, W("T")));
+  EXPECT_FALSE(table.Connect(5, {W("T")}, W("T")));
+  EXPECT_EQ(Drain(table), (std::vector<std::pair<TopicId, TopicValue>>{{3, TopicValue(W("s:v"))}}));
+}
+
+// A record older than the age bound is not applied.
+TEST(TopicTable, AnExpiredRecordIsNotApplied) {
+  TopicTable table;
+  const auto t0 = TopicTable::Clock::now();
+  table.Complete(W("T"), std::nullopt, t0);
+  EXPECT_FALSE(table.Connect(1, {W("T")}, W("T"), t0 + kPendingCompletionMaxAge + std::chrono::seconds(1)));
+  EXPECT_TRUE(Drain(table).empty());
+}
+
+// Completions on one thread, connections of the same topics on another: each
+// topic ends changed exactly once, whichever came first, and nothing stays
+// recorded for a connected topic.
+TEST(TopicTable, ACompletionRacingItsConnectionIsNeverLost) {
+  constexpr int kTopics = 20000;
+  TopicTable table;
+  std::vector<WString> names;
+  for (int i = 0; i < kTopics; ++i) names.push_back(W(("topic" + std::to_string(i)).c_str()));
+  // Each connection starts once the completion of its topic has started, so
+  // the two meet on the same topic again and again.
+  std::atomic<int> started{-1};
+  std::thread completer([&] {
+    for (int i = 0; i < kTopics; ++i) {
+      started.store(i);
+      table.Complete(names[i], std::nullopt);
+    }
+  });
+  for (int i = 0; i < kTopics; ++i) {
+    while (started.load() < i) std::this_thread::yield();
+    table.Connect(i, {names[i]}, names[i]);
+  }
+  completer.join();
+  EXPECT_EQ(table.PendingCount(), 0u);
+  EXPECT_EQ(Drain(table).size(), static_cast<size_t>(kTopics));
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ std::vector<ProtocolCase> Cases() {
       {"C unknown TopicID", {"C", "43", "x"}, "ERROR", "Topic not found", {}, false, {}},
       {"D by topic string with the add-in's extra frame", {"D", "T42", ""}, "OK", "", {}, true, {{42, kNone}}},
       {"D by TopicID", {"D", "7"}, "OK", "", {}, true, {{7, kNone}}},
-      {"D unknown topic string", {"D", "nope"}, "ERROR", "Topic not found: nope", {}, false, {}},
+      {"D unconnected topic string is kept", {"D", "nope"}, "OK", "Pending", {}, false, {}},
+      {"D unknown TopicID", {"D", "43"}, "ERROR", "Topic not found", {}, false, {}},
+      {"C unconnected topic string is kept and broadcast", {"C", "later", "s:v"}, "OK", "Pending",
+       {{"later", "F", "s:v"}}, false, {}},
       {"B two pairs", {"B", "2", "42", "1", "7", "abc"}, "OK", "2", {}, true, {{42, 1.0}, {7, Text("abc")}}},
       {"B same topic twice is one column", {"B", "2", "42", "1", "42", "2"}, "OK", "2", {}, true, {{42, 2.0}}},
       {"B columns in order of first change", {"B", "3", "7", "a", "42", "1", "7", "b"}, "OK", "3", {}, true,
@@ -82,7 +85,9 @@ std::vector<ProtocolCase> Cases() {
       {"BC one pair", {"BC", "1", "7", "V"}, "OK", "1", {{"T7", "F", "V"}}, true, {{7, kNone}}},
       {"BC two pairs", {"BC", "2", "42", "a", "8", "b"}, "OK", "2", {{"T42", "F", "a"}, {"T8second", "F", "b"}}, true,
        {{42, kNone}, {8, kNone}}},
-      {"BC no match", {"BC", "1", "nope", "a"}, "OK", "0", {}, false, {}},
+      {"BC no match", {"BC", "1", "43", "a"}, "OK", "0", {}, false, {}},
+      {"BC counts a kept pair and broadcasts it", {"BC", "2", "42", "a", "later2", "b"}, "OK", "2",
+       {{"T42", "F", "a"}, {"later2", "F", "b"}}, true, {{42, kNone}}},
       {"BC too few frames", {"BC", "2", "42", "a"}, "ERROR", "Invalid frame count for bulk complete", {}, false, {}},
       {"EVICTALL", {"EVICTALL"}, "OK", "", {{"*", "CLEAR", ""}}, false, {}},
       {"EVICTALL with an extra frame", {"EVICTALL", "x"}, "OK", "", {{"*", "CLEAR", ""}}, false, {}},
@@ -153,6 +158,71 @@ void RunProtocolConformance(ServerDriver& driver, ProtocolClient& client) {
     const auto refreshed = RefreshWithoutBarrier(driver);
     EXPECT_EQ(refreshed, c.refresh) << Describe(refreshed);
   }
+}
+
+void RunCompletionsBeforeConnection(ServerDriver& driver, ProtocolClient& client) {
+  driver.Connect(kBarrierTopicId, {W(kBarrierTopic)});
+  ASSERT_TRUE(client.SyncSubscription()) << "the subscription never carried a broadcast";
+  (void)driver.Refresh();
+
+  // Every completion is taken before Excel connects its topic.
+  const std::vector<std::pair<Frames, std::string>> early = {
+      {{"D", "early-d", ""}, "Pending"},
+      {{"C", "early-c", "s:done"}, "Pending"},
+      {{"BC", "2", "early-bc1", "n:1", "early-bc2", "n:2"}, "2"},
+      {{"C", "early-twice", "s:first"}, "Pending"},
+      {{"D", "early-twice"}, "Pending"},  // keeps the value of the "C" before it
+  };
+  const int before = driver.Notifications();
+  for (const auto& [frames, message] : early) {
+    SCOPED_TRACE(frames.front() + " " + frames[1]);
+    const Reply reply = client.Send(frames);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.status, "OK");
+    EXPECT_EQ(reply.message, message);
+  }
+  EXPECT_EQ(driver.Notifications(), before);  // nothing connected changed
+  const auto broadcasts = client.Barrier();
+  ASSERT_TRUE(broadcasts.has_value());
+  EXPECT_EQ(*broadcasts, (std::vector<Broadcast>{{"early-c", "F", "s:done"},
+                                                 {"early-bc1", "F", "n:1"},
+                                                 {"early-bc2", "F", "n:2"},
+                                                 {"early-twice", "F", "s:first"}}))
+      << Describe(*broadcasts);
+  EXPECT_TRUE(RefreshWithoutBarrier(driver).empty());
+
+  // Each connection applies its completion: the topic is dirty, Excel is
+  // told, and a "C" value comes back at once.
+  struct Connection {
+    int32_t topicId;
+    const char* topic;
+    TopicValue handedBack;
+  };
+  const std::vector<Connection> connections = {
+      {201, "early-d", kNone},           {202, "early-c", Text("s:done")},
+      {203, "early-bc1", kNone},         {204, "early-bc2", kNone},
+      {205, "early-twice", Text("s:first")},
+  };
+  for (const Connection& c : connections) {
+    SCOPED_TRACE(c.topic);
+    const int notified = driver.Notifications();
+    EXPECT_EQ(driver.Connect(c.topicId, {W(c.topic)}), c.handedBack);
+    EXPECT_EQ(driver.Notifications() - notified, 1);
+    EXPECT_EQ(RefreshWithoutBarrier(driver), (std::vector<RefreshedCell>{{c.topicId, c.handedBack}}));
+  }
+
+  // A completion is applied once: connecting the same string again is a
+  // plain connection.
+  const int notified = driver.Notifications();
+  EXPECT_EQ(driver.Connect(206, {W("early-d")}), TopicValue(kNone));
+  EXPECT_EQ(driver.Notifications(), notified);
+  EXPECT_TRUE(RefreshWithoutBarrier(driver).empty());
+
+  // A connected topic completes as before, without "Pending".
+  const Reply reply = client.Send({"D", "early-c", ""});
+  EXPECT_EQ(reply.status, "OK");
+  EXPECT_EQ(reply.message, "");
+  EXPECT_EQ(RefreshWithoutBarrier(driver), (std::vector<RefreshedCell>{{202, Text("s:done")}}));
 }
 
 }  // namespace ombrel::rtd::testing

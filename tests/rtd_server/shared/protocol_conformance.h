@@ -22,7 +22,8 @@ class ServerDriver {
  public:
   virtual ~ServerDriver() = default;
   // One element per array entry: a string, or nothing for a non-string.
-  virtual void Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) = 0;
+  // Returns the value the connection handed back (the placeholder for none).
+  virtual TopicValue Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) = 0;
   virtual std::vector<RefreshedCell> Refresh() = 0;
   // Notifications delivered so far (pending ones delivered first).
   virtual int Notifications() = 0;
@@ -34,5 +35,9 @@ void ConnectStandardTopics(ServerDriver& driver);
 // Runs every case of the table in order (the last one puts the server into
 // shutting-down mode).
 void RunProtocolConformance(ServerDriver& driver, ProtocolClient& client);
+
+// Completions ("D", "C", "BC") that come before their topic connects: taken,
+// and applied with one notification each when the topic connects.
+void RunCompletionsBeforeConnection(ServerDriver& driver, ProtocolClient& client);
 
 }  // namespace ombrel::rtd::testing

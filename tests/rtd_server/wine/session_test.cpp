@@ -164,10 +164,16 @@ TEST_F(SessionTest, CommandsAreServedWhileTheHostThreadIsBusy) {
   EXPECT_EQ(refreshed, (std::vector<RefreshedTopic>{{2, NotFound{}}}));
 }
 
+TopicValue ToTopicValue(const rtd_client::RtdValue& v) {
+  if (const double* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::wstring>(&v)) return *s;
+  return Placeholder{};
+}
+
 class ComDriver final : public ServerDriver {
  public:
   explicit ComDriver(RtdClient& client) : m_client(client) {}
-  void Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) override {
+  TopicValue Connect(int32_t topicId, const std::vector<std::optional<WString>>& elements) override {
     std::vector<rtd_client::TopicElement> strings;
     for (const auto& e : elements) {
       if (e) {
@@ -178,17 +184,14 @@ class ComDriver final : public ServerDriver {
     }
     Connection connection;
     EXPECT_EQ(m_client.Connect(topicId, strings, &connection), S_OK);
+    EXPECT_TRUE(connection.newValues);
+    return ToTopicValue(connection.value);
   }
   std::vector<RefreshedCell> Refresh() override {
     std::vector<RefreshedTopic> refreshed;
     EXPECT_EQ(m_client.Refresh(&refreshed), S_OK);
     std::vector<RefreshedCell> cells;
-    for (const auto& r : refreshed) {
-      TopicValue value = Placeholder{};
-      if (const double* d = std::get_if<double>(&r.value)) value = *d;
-      if (const auto* s = std::get_if<std::wstring>(&r.value)) value = *s;
-      cells.push_back({static_cast<int32_t>(r.topicId), value});
-    }
+    for (const auto& r : refreshed) cells.push_back({static_cast<int32_t>(r.topicId), ToTopicValue(r.value)});
     return cells;
   }
   int Notifications() override {
@@ -205,6 +208,13 @@ TEST_F(SessionTest, ProtocolConformanceThroughCom) {
   ProtocolClient commands(kRtdCommandEndpoint, PubEndpoint());
   ComDriver driver(client);
   RunProtocolConformance(driver, commands);
+}
+
+TEST_F(SessionTest, CompletionsBeforeTheConnectionThroughCom) {
+  Start();
+  ProtocolClient commands(kRtdCommandEndpoint, PubEndpoint());
+  ComDriver driver(client);
+  RunCompletionsBeforeConnection(driver, commands);
 }
 
 // After a transport ran, the library's threads may still be executing its

@@ -62,6 +62,8 @@ fs::path FreshFolder() {
 
 class WorkerTest : public ::testing::TestWithParam<WorkerKind> {
  protected:
+  explicit WorkerTest(rtd::PendingLimits limits = {}) : core(limits) {}
+
   void SetUp() override { StartServer(kAnyPort, kAnyPort); }
 
   void TearDown() override {
@@ -262,7 +264,30 @@ TEST_P(WorkerTest, SeveralResultsAtHandAreSentAsOneBulkComplete) {
   EXPECT_TRUE(WaitForLog("delivered 3 results in one bulk command")) << Log();
 }
 
-TEST_P(WorkerTest, AResultForATopicNotYetConnectedIsRetriedUntilItIs) {
+// The server keeps a result whose topic is not connected yet and hands it to
+// the topic when it connects: the worker's one "C" is enough.
+TEST_P(WorkerTest, AResultForATopicNotYetConnectedIsTakenAndReachesItWhenItConnects) {
+  StartWorker();
+  const std::string topic = NewTopic(false);
+  requests->Send("ext.Concat", topic, {"s:early ", "s:result"});
+  EXPECT_EQ(AwaitFinal(topic), "s:early result");  // the add-in's cache has it at once
+  ASSERT_TRUE(WaitForLog("delivered")) << Log();
+  EXPECT_TRUE(ChangedTopics().empty());
+  Connect(ids[topic], topic);
+  const auto changed = ChangedTopics();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_FALSE(changed.at(ids[topic])) << "the kept \"C\" stores its value in the topic";
+  EXPECT_EQ(Log().find("Topic not found for"), std::string::npos) << Log();
+}
+
+// Against a server that keeps no result for a topic not connected yet (it
+// answers "Topic not found"), the worker retries until the topic comes.
+class WorkerAgainstAServerThatKeepsNothing : public WorkerTest {
+ protected:
+  WorkerAgainstAServerThatKeepsNothing() : WorkerTest(rtd::PendingLimits{0, 0, {}}) {}
+};
+
+TEST_P(WorkerAgainstAServerThatKeepsNothing, AResultForATopicNotYetConnectedIsRetriedUntilItIs) {
   StartWorker();
   const std::string topic = NewTopic(false);
   requests->Send("ext.Concat", topic, {"s:late ", "s:connection"});
@@ -271,7 +296,7 @@ TEST_P(WorkerTest, AResultForATopicNotYetConnectedIsRetriedUntilItIs) {
   EXPECT_EQ(AwaitFinal(topic), "s:late connection");
 }
 
-TEST_P(WorkerTest, ABulkOfTopicsNotYetConnectedIsRetriedWhole) {
+TEST_P(WorkerAgainstAServerThatKeepsNothing, ABulkOfTopicsNotYetConnectedIsRetriedWhole) {
   StartWorker({"--gather-ms", "1000"});
   const std::string a = NewTopic(false), b = NewTopic(false);
   requests->Send("ext.Echo", a, {"s:a"});
@@ -283,7 +308,7 @@ TEST_P(WorkerTest, ABulkOfTopicsNotYetConnectedIsRetriedWhole) {
   EXPECT_EQ(AwaitFinal(b), "s:b");
 }
 
-TEST_P(WorkerTest, AResultIsGivenUpWhenItsTopicNeverComes) {
+TEST_P(WorkerAgainstAServerThatKeepsNothing, AResultIsGivenUpWhenItsTopicNeverComes) {
   StartWorker({"--retry-ms", "300"});
   requests->Send("ext.Echo", NewTopic(false), {"i:1"});
   EXPECT_TRUE(WaitForLog("gave up delivering")) << Log();
@@ -370,6 +395,7 @@ std::vector<WorkerKind> Kinds() {
 std::string KindName(const ::testing::TestParamInfo<WorkerKind>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerTest, ::testing::ValuesIn(Kinds()), KindName);
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerAgainstAServerThatKeepsNothing, ::testing::ValuesIn(Kinds()), KindName);
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerOnFixedPorts, ::testing::ValuesIn(Kinds()), KindName);
 
 }  // namespace
