@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
         std::printf("  INCOMPLETE: %d of %d cells got their value, %d of them a wrong one\n", f.done, f.size, f.wrong);
         complete = false;
       }
+      std::fflush(stdout);  // a long run shows each row as it ends
       runs.push_back(f);
     }
     const Figures& first = runs.front();
