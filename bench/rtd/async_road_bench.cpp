@@ -15,12 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "bench/bench_stats.h"
+#include "bench/in_process_rtd.h"
+#include "bench/quiet_logs.h"
+#include "bench/raw_round_trip.h"
+#include "bench/stub_topic.h"
 #include "addin/luau/async_stubs.h"
 #include "addin/luau/luau_engine.h"
 #include "addin/luau/luau_script.h"
@@ -33,15 +39,13 @@
 #include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
 #include "rtd_server/core/rtd_server_core.h"
-#include "spdlog/sinks/null_sink.h"
-#include "spdlog/spdlog.h"
-#include "zmq.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ombrel::WString;
 using ombrel::XLValue;
+using namespace ombrel::bench;
 
 constexpr char kStub[] = "STUB_LUAUX_001";
 constexpr char kScript[] = R"(
@@ -53,116 +57,6 @@ struct Options {
   int topics = 1000;
   int rounds = 3;
 };
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// Excel for the stub: xlfRtd answers a placeholder that needs no freeing.
-int OMBREL_STDCALL BenchExcel(int xlfn, int, LPXLOPER12*, LPXLOPER12 result) {
-  if (result != nullptr) {
-    result->xltype = xltypeErr;
-    result->val.err = xlerrNA;
-  }
-  return xlfn == xlfRtd || xlfn == xlFree ? xlretSuccess : xlretInvXlfn;
-}
-
-struct NullNotifier final : ombrel::rtd::UpdateNotifier {
-  void Notify() override {}
-};
-
-// The floor: a ROUTER that answers every message at once with [OK][].
-class RawEcho {
- public:
-  RawEcho() : m_context(1), m_router(m_context, zmq::socket_type::router) {
-    m_router.set(zmq::sockopt::linger, 0);
-    m_router.bind("tcp://127.0.0.1:*");
-    m_endpoint = m_router.get(zmq::sockopt::last_endpoint);
-    m_thread = std::thread([this] {
-      try {
-        for (;;) {
-          zmq::message_t identity, frame;
-          (void)m_router.recv(identity);
-          bool more = identity.more();
-          while (more) {
-            (void)m_router.recv(frame);
-            more = frame.more();
-          }
-          m_router.send(identity, zmq::send_flags::sndmore);
-          m_router.send(zmq::buffer("OK", 2), zmq::send_flags::sndmore);
-          m_router.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::none);
-        }
-      } catch (const zmq::error_t&) {
-      }
-      m_router.close();
-    });
-  }
-  ~RawEcho() {
-    m_context.shutdown();
-    m_thread.join();
-  }
-  const std::string& Endpoint() const { return m_endpoint; }
-
- private:
-  zmq::context_t m_context;
-  zmq::socket_t m_router;
-  std::string m_endpoint;
-  std::thread m_thread;
-};
-
-// One-at-a-time round trips of a "D" on a raw DEALER (microseconds), and
-// the rate with `window` in flight.
-struct RawFigures {
-  std::vector<double> roundTrips;
-  double rate = 0;
-};
-RawFigures MeasureRaw(const std::string& endpoint, int calls, int inFlight, const std::string& topic) {
-  zmq::context_t context(1);
-  zmq::socket_t dealer(context, zmq::socket_type::dealer);
-  dealer.set(zmq::sockopt::linger, 0);
-  dealer.set(zmq::sockopt::rcvtimeo, 10000);
-  dealer.connect(endpoint);
-  const auto send = [&] {
-    dealer.send(zmq::buffer("D", 1), zmq::send_flags::sndmore);
-    dealer.send(zmq::buffer(topic), zmq::send_flags::sndmore);
-    dealer.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::none);
-  };
-  const auto receive = [&] {
-    zmq::message_t status, message;
-    if (!dealer.recv(status)) return false;
-    if (status.more()) (void)dealer.recv(message);
-    return true;
-  };
-  RawFigures f;
-  for (int i = 0; i < calls / 10 + 10; ++i) {  // warm-up
-    send();
-    receive();
-  }
-  for (int i = 0; i < calls; ++i) {
-    const auto start = Clock::now();
-    send();
-    if (!receive()) break;
-    f.roundTrips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const int window = std::min(inFlight, 64);
-  const auto start = Clock::now();
-  int sent = 0, received = 0;
-  while (sent < window && sent < inFlight) {
-    send();
-    ++sent;
-  }
-  while (received < inFlight && receive()) {
-    ++received;
-    if (sent < inFlight) {
-      send();
-      ++sent;
-    }
-  }
-  f.rate = received / std::chrono::duration<double>(Clock::now() - start).count();
-  return f;
-}
 
 // Records when each topic's "D" was answered.
 class Answers {
@@ -198,23 +92,6 @@ class Answers {
   long m_failures = 0;
 };
 
-XLOPER12 Number(double v) {
-  XLOPER12 x{};
-  x.xltype = xltypeNum;
-  x.val.num = v;
-  return x;
-}
-
-// The topic the stub makes for Bench.Echo(value).
-WString TopicOf(const XLOPER12& arg) {
-  XLOPER12 missing{};
-  missing.xltype = xltypeMissing;
-  ombrel::TopicKey key(OMBREL_W("Bench.Echo"));
-  ombrel::AppendArgKey(key, &arg);
-  for (int i = 1; i < 8; ++i) ombrel::AppendArgKey(key, &missing);
-  return ombrel::BuildTopic(key);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,9 +100,7 @@ int main(int argc, char** argv) {
   o.topics = Arg(argc, argv, "--topics", o.topics);
   o.rounds = Arg(argc, argv, "--rounds", o.rounds);
 
-  auto quiet = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-  spdlog::set_default_logger(quiet);
-  spdlog::set_level(spdlog::level::off);
+  QuietLogs();
 
   ombrel::rtd::RtdServerCore server;
   if (!server.StartTransport(std::make_shared<NullNotifier>(), ombrel::kRtdCommandEndpoint, "tcp://127.0.0.1:*")) {
@@ -242,7 +117,7 @@ int main(int argc, char** argv) {
   }
   ombrel::SetGlobalLuauEngine(engine.get());
   ombrel::LuauStubRegistry::Instance().Register(kStub, OMBREL_W("Bench.Echo"));
-  ombrel::excel::SetEntryPoint(&BenchExcel);
+  ombrel::excel::SetEntryPoint(&PlaceholderExcel);
   ombrel::g_async_initialized.store(true);
   Answers answers;
   ombrel::ZmqRtdClient& client = ombrel::ZmqRtdClient::Instance();
@@ -252,14 +127,16 @@ int main(int argc, char** argv) {
   const int total = o.calls + o.rounds * o.topics;
   std::vector<std::string> topics;
   for (int i = 0; i < total; ++i) {
-    const WString topic = TopicOf(Number(i));
+    const WString topic = AsyncTopicOf(OMBREL_W("Bench.Echo"), Number(i));
     server.Connect(i + 1, {topic});
     topics.push_back(ombrel::WideToUtf8(topic));
   }
 
   RawEcho echo;
-  const RawFigures raw = MeasureRaw(echo.Endpoint(), o.calls, o.topics, topics.back());
-  const RawFigures rawServer = MeasureRaw(ombrel::kRtdCommandEndpoint, o.calls, o.topics, topics.back());
+  const std::vector<std::string> dirty{"D", topics.back(), ""};
+  const int window = std::min(o.topics, 64);
+  const RawFigures raw = MeasureRaw(echo.Endpoint(), dirty, o.calls, o.topics, window);
+  const RawFigures rawServer = MeasureRaw(ombrel::kRtdCommandEndpoint, dirty, o.calls, o.topics, window);
 
   XLOPER12 missing{};
   missing.xltype = xltypeMissing;

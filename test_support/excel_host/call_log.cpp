@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "addin/shell/excel_names.h"
 #include "test_support/excel_host/value_format.h"
@@ -51,21 +52,37 @@ std::uint64_t CallLog::NextSeq() {
 
 void CallLog::Add(CallRecord record) {
   std::lock_guard lock(m_mutex);
-  m_calls.push_back(std::move(record));
+  ++m_counts[record.xlfn];
+  if (m_keepRecords) m_calls.push_back(std::move(record));
+}
+
+void CallLog::KeepRecords(bool keep) {
+  std::lock_guard lock(m_mutex);
+  m_keepRecords = keep;
 }
 
 std::uint64_t CallLog::AddEvent(std::string what, std::string detail) {
   std::lock_guard lock(m_mutex);
-  HostEvent event{++m_seq, std::move(what), std::move(detail), GetCurrentThreadId()};
-  m_events.push_back(std::move(event));
+  ++m_seq;
+  if (m_keepRecords) m_events.push_back(HostEvent{m_seq, std::move(what), std::move(detail), GetCurrentThreadId()});
   return m_seq;
 }
 
 void CallLog::Clear() {
   std::lock_guard lock(m_mutex);
   m_calls.clear();
+  m_counts.clear();
   m_events.clear();
 }
+
+namespace {
+
+std::vector<CallRecord> InSequence(std::vector<CallRecord> calls) {
+  std::sort(calls.begin(), calls.end(), [](const CallRecord& a, const CallRecord& b) { return a.seq < b.seq; });
+  return calls;
+}
+
+}  // namespace
 
 std::vector<CallRecord> CallLog::Calls() const {
   std::vector<CallRecord> calls;
@@ -73,15 +90,17 @@ std::vector<CallRecord> CallLog::Calls() const {
     std::lock_guard lock(m_mutex);
     calls = m_calls;
   }
-  std::sort(calls.begin(), calls.end(), [](const CallRecord& a, const CallRecord& b) { return a.seq < b.seq; });
-  return calls;
+  return InSequence(std::move(calls));
 }
 
 std::vector<CallRecord> CallLog::Calls(int xlfn) const {
-  std::vector<CallRecord> calls = Calls();
-  calls.erase(std::remove_if(calls.begin(), calls.end(), [xlfn](const CallRecord& c) { return c.xlfn != xlfn; }),
-              calls.end());
-  return calls;
+  std::vector<CallRecord> calls;
+  {
+    std::lock_guard lock(m_mutex);
+    std::copy_if(m_calls.begin(), m_calls.end(), std::back_inserter(calls),
+                 [xlfn](const CallRecord& c) { return c.xlfn == xlfn; });
+  }
+  return InSequence(std::move(calls));
 }
 
 std::vector<HostEvent> CallLog::Events() const {
@@ -91,8 +110,8 @@ std::vector<HostEvent> CallLog::Events() const {
 
 size_t CallLog::Count(int xlfn) const {
   std::lock_guard lock(m_mutex);
-  return static_cast<size_t>(
-      std::count_if(m_calls.begin(), m_calls.end(), [xlfn](const CallRecord& c) { return c.xlfn == xlfn; }));
+  const auto it = m_counts.find(xlfn);
+  return it == m_counts.end() ? 0 : it->second;
 }
 
 std::string FormatCall(const CallRecord& record) {

@@ -2,6 +2,7 @@
 // The record of everything the add-in asked of the host, and of what the host
 // did to the add-in, in one sequence.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,10 @@ struct HostEvent {
 class CallLog {
  public:
   std::uint64_t NextSeq();
+  // Every call is counted; the records of calls and events are kept only
+  // while records are kept (the default), for Calls() and Events().
   void Add(CallRecord record);
+  void KeepRecords(bool keep);
   std::uint64_t AddEvent(std::string what, std::string detail);
   void Clear();
 
@@ -60,7 +64,9 @@ class CallLog {
  private:
   mutable std::mutex m_mutex;
   std::uint64_t m_seq = 0;
+  bool m_keepRecords = true;
   std::vector<CallRecord> m_calls;
+  std::map<int, size_t> m_counts;  // xlfn -> calls
   std::vector<HostEvent> m_events;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/platform.h"
@@ -783,24 +784,32 @@ void ExcelHost::RecalculateCells(Workbook& book, const std::vector<size_t>& indi
 ExcelHost::RtdRun ExcelHost::RunRtd(Workbook& book, std::chrono::milliseconds limit, const std::function<bool()>& until) {
   RtdRun run;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unordered_map<std::string, std::vector<size_t>> cellsAt;  // address -> indices
+  for (size_t i = 0; i < book.Cells().size(); ++i) cellsAt[book.Cells()[i].address].push_back(i);
   for (;;) {
     RunDueTimers();
     if (!m_rtd) {
       run.settled = true;
       return run;
     }
-    run.waiting = m_rtd->WaitingCells();
-    run.settled = run.waiting.empty();
-    if (run.settled || (until && until())) return run;
+    run.settled = !m_rtd->AnyCellWaiting();
+    if (run.settled) {
+      run.waiting.clear();
+      return run;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return run;
+    if ((until && until()) || now >= deadline) {
+      run.waiting = m_rtd->WaitingCells();
+      return run;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const std::vector<std::string> dirty = m_rtd->TakeDirtyCells(std::min(left, std::chrono::milliseconds(100)));
     std::vector<size_t> indices;
-    for (size_t i = 0; i < book.Cells().size(); ++i) {
-      if (std::find(dirty.begin(), dirty.end(), book.Cells()[i].address) != dirty.end()) indices.push_back(i);
+    for (const std::string& address : dirty) {
+      if (auto it = cellsAt.find(address); it != cellsAt.end()) indices.insert(indices.end(), it->second.begin(), it->second.end());
     }
     if (indices.empty()) continue;
+    std::sort(indices.begin(), indices.end());
     RecalculateCells(book, indices);
     ++run.passes;
   }

@@ -79,6 +79,9 @@ RtdAnswer ExcelRtd::Rtd(const std::vector<Value>& args, const std::string& calle
     topic.info.value = Value::Err(xlerrNA);
     topic.server = server;
     m_newTopicInPass = true;
+    m_keyOfId.emplace(topic.info.id, key);
+    m_released.insert(key);
+    if (m_options.order == ConnectOrder::AfterCalculation) m_unconnected.insert(key);
   }
   if (caller.empty()) {
     topic.info.heldByMacro = true;
@@ -144,18 +147,43 @@ void ExcelRtd::Connect(Topic& topic, bool late) {
 }
 
 void ExcelRtd::ConnectWaitingTopics() {
-  for (auto& [key, topic] : m_topics) {
-    if (!topic.info.connected && !topic.failed) Connect(topic, true);
+  const std::set<TopicKey> waiting = std::move(m_unconnected);
+  m_unconnected.clear();
+  for (const TopicKey& key : waiting) {
+    auto it = m_topics.find(key);
+    if (it != m_topics.end() && !it->second.info.connected && !it->second.failed) Connect(it->second, true);
   }
 }
 
 void ExcelRtd::CellCalculated(const std::string& cell) {
   auto asked = m_asked.extract(cell);
-  for (auto& [key, topic] : m_topics) topic.cells.erase(cell);
+  if (auto held = m_held.extract(cell); !held.empty()) {
+    for (const TopicKey& key : held.mapped()) {
+      auto it = m_topics.find(key);
+      if (it == m_topics.end()) continue;
+      it->second.cells.erase(cell);
+      if (it->second.cells.empty()) m_released.insert(key);
+    }
+  }
   if (asked.empty()) return;
   for (const TopicKey& key : asked.mapped()) {
-    if (auto it = m_topics.find(key); it != m_topics.end()) it->second.cells.insert(cell);
+    auto it = m_topics.find(key);
+    if (it == m_topics.end()) continue;
+    it->second.cells.insert(cell);
+    m_held[cell].insert(key);
   }
+}
+
+void ExcelRtd::Forget(std::map<TopicKey, Topic>::iterator topic) {
+  for (const std::string& cell : topic->second.cells) {
+    auto held = m_held.find(cell);
+    if (held == m_held.end()) continue;
+    held->second.erase(topic->first);
+    if (held->second.empty()) m_held.erase(held);
+  }
+  m_keyOfId.erase(topic->second.info.id);
+  m_unconnected.erase(topic->first);
+  m_topics.erase(topic);
 }
 
 void ExcelRtd::CalculationEnded() {
@@ -163,17 +191,20 @@ void ExcelRtd::CalculationEnded() {
   if (m_newTopicInPass && m_options.stretchPass.count() > 0) Sleep(static_cast<DWORD>(m_options.stretchPass.count()));
   m_newTopicInPass = false;
   if (m_options.order == ConnectOrder::AfterCalculation) ConnectWaitingTopics();
-  for (auto it = m_topics.begin(); it != m_topics.end();) {
+  // Only a topic that is new or lost a cell since the last pass can be held
+  // by no cell now.
+  const std::set<TopicKey> released = std::move(m_released);
+  m_released.clear();
+  for (const TopicKey& key : released) {
+    auto it = m_topics.find(key);
+    if (it == m_topics.end()) continue;
     Topic& topic = it->second;
-    if (!topic.cells.empty() || topic.info.heldByMacro) {
-      ++it;
-      continue;
-    }
+    if (!topic.cells.empty() || topic.info.heldByMacro) continue;
     if (topic.info.connected) {
       const HRESULT hr = topic.server->client.Disconnect(topic.info.id);
       m_log.AddEvent("RTD DisconnectData", DescribeTopic(topic.info.id, topic.info.strings) + ": " + Hex(hr));
     }
-    it = m_topics.erase(it);
+    Forget(it);
   }
 }
 
@@ -210,21 +241,36 @@ void ExcelRtd::Refresh(Server& server) {
   for (const rtd_client::RefreshedTopic& r : refreshed) {
     const Value value = ExcelValueOfTopic(r.value);
     detail += ", " + std::to_string(r.topicId) + " = " + FormatInline(value);
-    for (auto& [key, topic] : m_topics) {
-      if (topic.server != &server || topic.info.id != r.topicId) continue;
-      topic.info.value = value;
-      m_dirty.insert(topic.cells.begin(), topic.cells.end());
-    }
+    const auto key = m_keyOfId.find(r.topicId);
+    if (key == m_keyOfId.end()) continue;
+    Topic& topic = m_topics.at(key->second);
+    if (topic.server != &server) continue;
+    topic.info.value = value;
+    m_dirty.insert(topic.cells.begin(), topic.cells.end());
   }
   m_log.AddEvent("RTD RefreshData", detail);
 }
 
 std::vector<std::string> ExcelRtd::WaitingCells() const {
-  std::set<std::string> cells;
-  for (const auto& [key, topic] : m_topics) {
-    if (!topic.failed) cells.insert(topic.cells.begin(), topic.cells.end());
+  std::vector<std::string> cells;
+  for (const auto& [cell, keys] : m_held) {
+    if (HoldsLiveTopic(keys)) cells.push_back(cell);
   }
-  return {cells.begin(), cells.end()};
+  return cells;
+}
+
+bool ExcelRtd::AnyCellWaiting() const {
+  for (const auto& [cell, keys] : m_held) {
+    if (HoldsLiveTopic(keys)) return true;
+  }
+  return false;
+}
+
+bool ExcelRtd::HoldsLiveTopic(const std::set<TopicKey>& keys) const {
+  for (const TopicKey& key : keys) {
+    if (!m_topics.at(key).failed) return true;
+  }
+  return false;
 }
 
 void ExcelRtd::Shutdown() {
@@ -237,6 +283,10 @@ void ExcelRtd::Shutdown() {
   m_servers.clear();
   m_topics.clear();
   m_asked.clear();
+  m_keyOfId.clear();
+  m_held.clear();
+  m_unconnected.clear();
+  m_released.clear();
   m_dirty.clear();
   m_failedThisPass.clear();
 }

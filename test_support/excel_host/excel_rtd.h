@@ -77,6 +77,8 @@ class ExcelRtd {
   std::vector<std::string> TakeDirtyCells(std::chrono::milliseconds wait);
   // Cells that hold at least one topic, sorted.
   std::vector<std::string> WaitingCells() const;
+  // Whether WaitingCells() has any.
+  bool AnyCellWaiting() const;
   // ServerTerminate for every started server, then their release. Topics are
   // forgotten; a later xlfRtd starts a server again.
   void Shutdown();
@@ -98,6 +100,8 @@ class ExcelRtd {
   void Connect(Topic& topic, bool late);
   void ConnectWaitingTopics();
   void Refresh(Server& server);
+  void Forget(std::map<TopicKey, Topic>::iterator topic);
+  bool HoldsLiveTopic(const std::set<TopicKey>& keys) const;  // one that ConnectData did not refuse
 
   RtdOptions m_options;
   CallLog& m_log;
@@ -106,6 +110,11 @@ class ExcelRtd {
   std::set<WString> m_failedThisPass;                    // activations not retried before the pass ends
   std::map<TopicKey, Topic> m_topics;
   std::map<std::string, std::set<TopicKey>> m_asked;  // cell -> topics asked for in the pass under way
+  // Indexes of m_topics, so that no step scans every topic:
+  std::map<long, TopicKey> m_keyOfId;                 // TopicID -> topic
+  std::map<std::string, std::set<TopicKey>> m_held;   // cell -> the topics whose `cells` hold it (none empty)
+  std::set<TopicKey> m_unconnected;                   // after-calc order: not yet offered to ConnectData
+  std::set<TopicKey> m_released;                      // new, or lost a cell, since the last pass ended
   std::set<std::string> m_dirty;
   long m_nextTopicId = 0;
   bool m_newTopicInPass = false;

@@ -180,6 +180,8 @@ int Run(const Options& o) {
   hostOptions.clockStart = o.now;
   hostOptions.unloadTimeout = std::chrono::milliseconds(o.unloadTimeoutMs);
   ExcelHost host(hostOptions);
+  // A large workbook makes millions of calls: their records only serve --dump-calls.
+  host.Log().KeepRecords(o.dumpCalls);
   if (o.workbookOpen) {
     host.SetDocument(o.document.value_or(workbookPath.filename().wstring()));
   } else {

@@ -269,6 +269,27 @@ TEST(ExcelHost, AnswersTheExcelCallsOfTheAddin) {
   EXPECT_TRUE(h.host.Memory().Clean());
 }
 
+TEST(ExcelHost, CountsEveryCallAndKeepsRecordsOnlyWhileAsked) {
+  LoadedHost h;
+  XLOPER12 r{};
+  const size_t before = h.host.Log().Count(xlfNow);
+  h.host.Log().KeepRecords(false);
+  const size_t recorded = h.host.Log().Calls().size();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Excel(xlfNow, &r, {}), xlretSuccess);
+  EXPECT_EQ(h.host.Log().Count(xlfNow), before + 3);
+  EXPECT_EQ(h.host.Log().Calls().size(), recorded);
+  h.host.Log().KeepRecords(true);
+  ASSERT_EQ(Excel(xlfNow, &r, {}), xlretSuccess);
+  ASSERT_EQ(Excel(xlfGetDocument, &r, {Value::Num(1)}), xlretSuccess);
+  FreeResult(r);
+  EXPECT_EQ(h.host.Log().Count(xlfNow), before + 4);
+  const auto now = h.host.Log().Calls(xlfNow);
+  ASSERT_EQ(now.size(), before + 1);
+  EXPECT_EQ(now.back().xlfn, xlfNow);
+  EXPECT_TRUE(std::is_sorted(now.begin(), now.end(), [](const CallRecord& a, const CallRecord& b) { return a.seq < b.seq; }));
+  EXPECT_EQ(h.host.Log().Calls().size(), recorded + 3);  // NOW, GET.DOCUMENT, its xlFree
+}
+
 TEST(ExcelHost, CoercesValuesAndReferences) {
   struct Case {
     Value source;

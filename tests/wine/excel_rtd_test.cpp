@@ -197,6 +197,52 @@ TEST_P(ExcelRtdTest, AKeepaliveFromAMacroStaysConnected) {
   EXPECT_EQ(Events("RTD ServerTerminate").size(), 1u);
 }
 
+TEST_P(ExcelRtdTest, ACellThatAsksForAnotherTopicLetsGoOfItsFirstWhileSharedTopicsStay) {
+  Workbook book = Workbook::Parse(
+      "A1: =Test.Rtd(B1)\n"
+      "A2: =Test.Rtd(\"shared\")\n"
+      "A3: =Test.Rtd(\"shared\")\n"
+      "B1: \"first\"\n");
+  host->Recalculate(book);
+  const auto index = [&](const char* address) { return static_cast<size_t>(book.Find(address) - book.Cells().data()); };
+  const auto topicStrings = [&] {
+    std::vector<std::pair<WString, std::vector<std::string>>> held;
+    for (const RtdTopic& t : Rtd().Topics()) held.emplace_back(t.strings.at(0), t.cells);
+    return held;
+  };
+  using Held = std::vector<std::pair<WString, std::vector<std::string>>>;
+  ASSERT_EQ(topicStrings(), (Held{{L"first", {"A1"}}, {L"shared", {"A2", "A3"}}}));
+
+  // A1 now asks for "second": "first" goes; A2 alone recalculated keeps "shared" for both.
+  book.Find("B1")->value = Value::Str(L"second");
+  host->RecalculateCells(book, {index("A1"), index("A2")});
+  EXPECT_EQ(topicStrings(), (Held{{L"shared", {"A2", "A3"}}, {L"second", {"A1"}}}));
+  ASSERT_EQ(Events("RTD DisconnectData").size(), 1u);
+  EXPECT_NE(Events("RTD DisconnectData")[0].detail.find("{\"first\"}"), std::string::npos);
+  EXPECT_EQ(Rtd().WaitingCells(), (std::vector<std::string>{"A1", "A2", "A3"}));
+
+  // The new topic's refresh reaches A1, and the shared one's both of its cells.
+  Command({"U", "second", "2"});
+  Command({"U", "shared", "3"});
+  host->RunRtd(book, 60s, [&] {
+    return ValueOf(book, "A1") == Value::Num(2) && ValueOf(book, "A2") == Value::Num(3) &&
+           ValueOf(book, "A3") == Value::Num(3);
+  });
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(2));
+  EXPECT_EQ(ValueOf(book, "A2"), Value::Num(3));
+  EXPECT_EQ(ValueOf(book, "A3"), Value::Num(3));
+
+  // Final values: each topic goes once no cell holds it, and the loop settles.
+  Complete(L"second", Value::Num(20));
+  Complete(L"shared", Value::Num(30));
+  const auto run = host->RunRtd(book, 60s);
+  EXPECT_TRUE(run.settled);
+  EXPECT_TRUE(Rtd().Topics().empty());
+  EXPECT_EQ(Events("RTD DisconnectData").size(), 3u);
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(20));
+  EXPECT_EQ(ValueOf(book, "A3"), Value::Num(30));
+}
+
 TEST_P(ExcelRtdTest, TheLoopEndsAtItsTimeLimitWithTheCellsThatStillWait) {
   Workbook book = Workbook::Parse("A1: =Test.Rtd(\"never\")\nA2: =Test.Name()\nA3: =Test.Rtd(\"never either\")\n");
   host->Recalculate(book);
