@@ -31,7 +31,7 @@ class ExternalWorkers {
     if (!test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)))
       return;
     m_broker = std::make_unique<ZmqBroker>(QuietLogs(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                           [] { PendingExternalCalls::Instance().FailAll(); });
+                                           [](size_t workersLeft) { PendingExternalCalls::Instance().WorkerLost(workersLeft); });
     if (!m_broker->Start()) return;
     for (int i = 0; i < workers; ++i) {
       worker::WorkerOptions options;
