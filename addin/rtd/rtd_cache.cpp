@@ -189,6 +189,11 @@ bool RTDCache::CreateKeepalive() {
   return true;
 }
 
+void RTDCache::ForgetKeepalive() {
+  m_keepaliveCreated = false;
+  m_keepaliveResult = XLValue();
+}
+
 void RTDCache::LogInitState() const {
   if (!m_initialized && !m_listening.load()) {
     DefaultLog(spdlog::level::debug, "[RTDCache] Not yet initialized (normal during startup)");

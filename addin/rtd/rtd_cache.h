@@ -61,6 +61,9 @@ class RTDCache {
 
   // The keepalive subscription, on Excel's main thread: true once it exists.
   bool CreateKeepalive();
+  // The add-in closed: its keepalive subscription ended with it, and the next
+  // CreateKeepalive subscribes again. Main thread.
+  void ForgetKeepalive();
   void LogInitState() const;
 
   // Stops the listener and closes the ZeroMQ objects, waiting for them; not

@@ -17,24 +17,24 @@ std::vector<double> g_keepalive_scheduled;
 
 constexpr const WChar* kMacroName = OMBREL_W("InitKAMacro");
 
-void Cancel(double when) {
+// `mayHaveRun`: the time has come, so the run may be this one, which Excel no
+// longer holds; a refusal then says nothing.
+void Cancel(double when, bool mayHaveRun = false) {
   const ExcelResult cancelled = TryCallExcel(xlcOnTime, when, kMacroName, Missing{}, false);
-  if (!OnTimeAccepted(cancelled)) {
+  if (!OnTimeAccepted(cancelled) && !mayHaveRun) {
     ShellLogger()->warn("Cancelling the scheduled InitKAMacro failed ({})", DescribeResult(cancelled));
   }
 }
 
-// A run of a scheduled time has come (this run is one of them); later ones
-// belong to another series, which this run replaces.
+// This run replaces every run still scheduled, past its time too: Excel holds
+// a due run back while it is busy (a dialog, a running macro), and a run
+// forgotten here would outlive close.
 void SettleScheduledRuns() {
   if (g_keepalive_scheduled.empty()) return;
   std::vector<double> scheduled;
   scheduled.swap(g_keepalive_scheduled);
   const ExcelResult now = TryCallExcel(xlfNow);
-  for (const double when : scheduled) {
-    if (now.Type() == xltypeNum && when <= now.Oper().val.num) continue;
-    Cancel(when);
-  }
+  for (const double when : scheduled) Cancel(when, now.Type() != xltypeNum || when <= now.Oper().val.num);
 }
 
 void Reschedule(spdlog::logger& log, const char* reason) {
@@ -104,6 +104,11 @@ void CancelPendingKeepalive() {
   std::vector<double> scheduled;
   scheduled.swap(g_keepalive_scheduled);
   for (const double when : scheduled) Cancel(when);
+}
+
+void EndKeepalive() {
+  CancelPendingKeepalive();
+  RTDCache::Instance().ForgetKeepalive();
 }
 
 }  // namespace ombrel

@@ -21,6 +21,10 @@ void StartKeepaliveSeries();
 // Cancels every run that Excel may still have scheduled.
 void CancelPendingKeepalive();
 
+// Close: cancels the pending runs and forgets the keepalive subscription, so
+// that the next open makes it again (the module may stay mapped between).
+void EndKeepalive();
+
 // Whether Excel took an ON.TIME: success and a value that is neither an
 // error nor FALSE.
 bool OnTimeAccepted(const ExcelResult& result);
