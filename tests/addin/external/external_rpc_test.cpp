@@ -8,6 +8,7 @@
 
 #include "addin/external/external_rpc.h"
 #include "external_road_fixture.h"
+#include "tests/test_support/excel_values.h"
 
 namespace ombrel {
 namespace {
@@ -63,6 +64,7 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
       {"i:7", XLValue(7.0)},
       {"d:1e-07", XLValue(1e-7)},
       {"b:true", XLValue(true)},
+      {"b:false", XLValue(false)},
       {"n:", XLValue(WString())},
       {"s:𝄞", XLValue::FromUtf8("𝄞")},
       {"e:#N/A", XLValue::Error(xlerrNA)},
@@ -78,25 +80,46 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
     const XLValue arg(++n);
     const WString topic = TopicOf(f, {arg.Oper()});
     RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
-    const XLValue shown = Call(f, {arg.Oper()});
-    EXPECT_EQ(shown.Type(), c.shown.Type()) << c.text;
-    if (shown.IsError()) {
-      EXPECT_EQ(shown.ErrorCode(), c.shown.ErrorCode()) << c.text;
-    }
-    if (shown.IsString()) {
-      EXPECT_EQ(shown.AsWString(), c.shown.AsWString()) << c.text;
-    }
-    if (shown.IsNumber()) {
-      EXPECT_EQ(shown.AsNumber(), c.shown.AsNumber()) << c.text;
-    }
+    EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}), c.shown)) << c.text;
   }
   const XLValue arg(++n);
-  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F", "m:1,2\ni:1\ne:#DIV/0!");
-  const XLValue array = Call(f, {arg.Oper()});
-  ASSERT_TRUE(array.IsMulti());
-  EXPECT_EQ(array.At(0, 0).AsNumber(), 1.0);
-  EXPECT_EQ(array.At(0, 1).ErrorCode(), xlerrDiv0);
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F",
+                                        "m:2,3\ni:1\ne:#DIV/0!\nb:false\ns:x\nb:true\nd:-2.5");
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}),
+                                   testing::ArrayOf(2, 3,
+                                                    {XLValue(1.0), XLValue::Error(xlerrDiv0), XLValue(false),
+                                                     XLValue(WString(OMBREL_W("x"))), XLValue(true), XLValue(-2.5)})));
   EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+// F(A) and F(B) share a topic's hash: the second is a call of its own, with a
+// request and a topic of its own, and each cell gets its own result.
+TEST_F(ExternalRpc, CallsWhoseKeysHashAlikeKeepTheirOwnResults) {
+  RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});  // F's topics from an earlier round
+  const WString f = OMBREL_W("F");
+  const XLValue a(WString(OMBREL_W("fsc4ehy1xqugi"))), b(WString(OMBREL_W("vxcenj4ql0sgl")));
+  ASSERT_EQ(TopicOf(f, {a.Oper()}), TopicOf(f, {b.Oper()})) << "the fixture's texts no longer collide";
+  std::vector<std::string> topics;
+  for (const XLValue* text : {&a, &b}) {
+    EXPECT_EQ(Call(f, {text->Oper()}).AsWString(), OMBREL_W("waiting"));
+    const std::vector<std::string> request = NextRequest();
+    ASSERT_EQ(request.size(), 2u) << "no request for the second call";
+    EXPECT_EQ(request[1], "s:" + WideToUtf8(text->AsWString()));
+    const std::string header = request[0];
+    const size_t start = header.find('|', 5) + 1;
+    topics.push_back(header.substr(start, header.rfind('|') - start));
+  }
+  EXPECT_EQ(topics[0], WideToUtf8(TopicOf(f, {a.Oper()})));
+  EXPECT_NE(topics[1], topics[0]);
+  EXPECT_EQ(topics[1].substr(0, topics[1].find('#')), topics[0].substr(0, topics[0].find('#')))
+      << "the topic keeps its form";
+  EXPECT_EQ(m_subscribed, (std::vector<WString>{Utf8ToWide(topics[0]), Utf8ToWide(topics[1])}));
+
+  RTDCache::Instance().ProcessBroadcast(topics[1], "F", "s:of B");
+  RTDCache::Instance().ProcessBroadcast(topics[0], "F", "s:of A");
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {a.Oper()}), XLValue(WString(OMBREL_W("of A")))));
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {b.Oper()}), XLValue(WString(OMBREL_W("of B")))));
   EXPECT_TRUE(NextRequest(200ms).empty());
 }
 
