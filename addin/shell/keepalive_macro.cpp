@@ -17,24 +17,24 @@ std::vector<double> g_keepalive_scheduled;
 
 constexpr const WChar* kMacroName = OMBREL_W("InitKAMacro");
 
-// `mayHaveRun`: the time has come, so the run may be this one, which Excel no
-// longer holds; a refusal then says nothing.
-void Cancel(double when, bool mayHaveRun = false) {
+void Cancel(double when) {
   const ExcelResult cancelled = TryCallExcel(xlcOnTime, when, kMacroName, Missing{}, false);
-  if (!OnTimeAccepted(cancelled) && !mayHaveRun) {
+  if (!OnTimeAccepted(cancelled)) {
     ShellLogger()->warn("Cancelling the scheduled InitKAMacro failed ({})", DescribeResult(cancelled));
   }
 }
 
-// This run replaces every run still scheduled, past its time too: Excel holds
-// a due run back while it is busy (a dialog, a running macro), and a run
-// forgotten here would outlive close.
+// A run of a scheduled time has come (this run is one of them); later ones
+// belong to another series, which this run replaces.
 void SettleScheduledRuns() {
   if (g_keepalive_scheduled.empty()) return;
   std::vector<double> scheduled;
   scheduled.swap(g_keepalive_scheduled);
   const ExcelResult now = TryCallExcel(xlfNow);
-  for (const double when : scheduled) Cancel(when, now.Type() != xltypeNum || when <= now.Oper().val.num);
+  for (const double when : scheduled) {
+    if (now.Type() == xltypeNum && when <= now.Oper().val.num) continue;
+    Cancel(when);
+  }
 }
 
 void Reschedule(spdlog::logger& log, const char* reason) {
@@ -98,7 +98,12 @@ int RunKeepaliveMacro() {
   return 1;
 }
 
-void StartKeepaliveSeries() { g_keepalive_retries = 0; }
+void StartKeepaliveSeries() {
+  // A run of the earlier series may be due and still not have run: Excel
+  // holds a due run back while it is busy (a dialog, a running macro).
+  CancelPendingKeepalive();
+  g_keepalive_retries = 0;
+}
 
 void CancelPendingKeepalive() {
   std::vector<double> scheduled;

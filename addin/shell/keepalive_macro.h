@@ -15,7 +15,8 @@ extern const Registration kKeepaliveRegistration;
 // scheduled, so one series runs at a time.
 int RunKeepaliveMacro();
 
-// The next run begins a fresh series of 60 (each open of the add-in).
+// The next run begins a fresh series of 60 (each open of the add-in); the
+// runs still scheduled, due ones too, are cancelled.
 void StartKeepaliveSeries();
 
 // Cancels every run that Excel may still have scheduled.

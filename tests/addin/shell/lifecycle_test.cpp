@@ -343,16 +343,19 @@ TEST_F(Lifecycle, AnOpenAfterCloseSubscribesTheKeepaliveAgain) {
 }
 
 // Excel holds a due ON.TIME run back while it is busy (a dialog, a running
-// macro). A run that start-up replaces is cancelled even when its time has
-// passed, so none outlives close.
+// macro). A run of the series that an open replaces is cancelled even when
+// its time has passed, so none outlives close.
 TEST_F(Lifecycle, AReopenCancelsADueRunThatExcelHeldBack) {
   EXPECT_EQ(Open(), 1);
   ASSERT_EQ(m_pending.size(), 1u);
   m_clock = *m_pending.begin() + 3.0 / 86400.0;  // 3 s past it, not run
   EXPECT_EQ(Open(), 1);
   EXPECT_EQ(m_pending.size(), 1u) << "one series at a time";
-  // A run that Excel starts is no longer Excel's to cancel: that says nothing.
+  // A run that Excel starts is no longer Excel's to cancel: it schedules the
+  // next one and asks nothing else of ON.TIME.
+  const size_t onTime = m_excel.Calls(xlcOnTime).size();
   RunScheduledOnce();
+  EXPECT_EQ(m_excel.Calls(xlcOnTime).size(), onTime + 1);
   EXPECT_EQ(CountInLog("Cancelling the scheduled InitKAMacro failed", m_logStart), 0u);
   EXPECT_EQ(xlAutoClose(), 1);
   EXPECT_TRUE(m_pending.empty()) << "a keepalive run is still scheduled after close";
