@@ -7,6 +7,7 @@
 #include "addin/external/external_request.h"
 #include "addin/external/pending_external_calls.h"
 #include "addin/external/zmq_xrpc_client.h"
+#include "addin/rtd/call_topic.h"
 #include "addin/rtd/rtd_cache.h"
 #include "addin/rtd/rtd_wrappers.h"
 #include "addin/rtd/topic_key.h"
@@ -51,14 +52,15 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
   }
   TopicKey key(function);
   for (const XLOPER12* arg : args) AppendArgKey(key, arg);
-  const WString topic = BuildTopic(key);
-
   RTDCache& cache = RTDCache::Instance();
-  std::optional<CacheEntry> entry = cache.Get(topic);
+  std::optional<CallTopic> call = FindCallTopic(cache, key);
+  if (!call) return Answer(XLValue::Error(xlerrValue));
+  const WString& topic = call->topic;
+  std::optional<CacheEntry>& entry = call->entry;
   if (entry && entry->complete) return AnswerComplete(topic, entry->value);
   if (entry) {
     cache.NoteRenewedWhilePending(topic);
-    return TarvelloWrapper(topic);
+    return TarvelloWrapper(topic, key.key);
   }
 
   std::optional<std::vector<std::string>> frames = BuildExternalRequest(function, topic, args);
@@ -70,17 +72,18 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
   // The placeholder goes in before the request, so a quick result is never
   // overwritten by it. The cache refuses it once for a topic whose cell the
   // server just dropped, and for a topic completed meanwhile.
-  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false};
+  // The placeholder carries the call's key text: the topic is this call's.
+  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, key.key};
   if (!cache.Set(topic, placeholder)) {
     entry = cache.Get(topic);
-    if (entry && entry->complete) return AnswerComplete(topic, entry->value);
+    if (entry && entry->complete && entry->BelongsTo(key.key)) return AnswerComplete(topic, entry->value);
     cache.Set(topic, placeholder);
   }
   PendingExternalCalls& pending = PendingExternalCalls::Instance();
   try {
     const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));
     pending.Sending(topic, process, request);
-    XLOPER12* result = TarvelloWrapper(topic);
+    XLOPER12* result = TarvelloWrapper(topic, key.key);
     if (SendExternalRPC(topic, function, process, *request)) return result;
   } catch (...) {
     // The placeholder must not wait for a request that never went.

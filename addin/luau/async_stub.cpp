@@ -7,6 +7,7 @@
 #include "addin/luau/luau_stub_registry.h"
 #include "addin/luau/stub_engine.h"
 #include "addin/rtd/async_completion.h"
+#include "addin/rtd/call_topic.h"
 #include "addin/rtd/rtd_cache.h"
 #include "addin/rtd/rtd_wrappers.h"
 #include "addin/rtd/topic_key.h"
@@ -40,18 +41,19 @@ XLOPER12* RunAsyncStub(const char* stubName, XLValue& slot, const StubArguments&
     // Every argument keeps its place in the topic, left-out ones too.
     TopicKey key(function);
     for (const XLOPER12* arg : args) AppendArgKey(key, arg);
-    const WString topic = BuildTopic(key);
-    const std::optional<CacheEntry> entry = RTDCache::Instance().Get(topic);
-    if (!entry || !entry->complete) {
+    const std::optional<CallTopic> call = FindCallTopic(RTDCache::Instance(), key);
+    if (!call) return AnswerInSlot(slot, XLValue::Error(xlerrValue));
+    const WString& topic = call->topic;
+    if (!call->entry || !call->entry->complete) {
       // The script sees only the arguments present: later ones move up.
       std::vector<XLValue> values;
       for (const XLOPER12* arg : args) {
         if (arg == nullptr || arg->xltype == xltypeMissing) continue;
         values.push_back(XLValue::View(arg));
       }
-      execute(*engine, name, values, MakeAsyncResultCallback(topic));
+      execute(*engine, name, values, MakeAsyncResultCallback(topic, key.key));
     }
-    return InProcessAsyncWrapper(topic);
+    return InProcessAsyncWrapper(topic, key.key);
   });
 }
 

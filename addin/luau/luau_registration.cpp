@@ -55,7 +55,8 @@ std::string MakeStubName(int index, bool async) {
   return name != nullptr ? name : std::string();
 }
 
-bool RegisterLuauFunctions(const std::vector<std::string>& names, const FunctionConfigLookup& lookup) {
+bool RegisterLuauFunctions(const std::vector<std::string>& names, const FunctionConfigLookup& lookup,
+                           const ExcelResult& xllName) {
   auto log = ShellLogger();
   if (names.empty()) {
     log->warn("No Luau functions found to register with Excel");
@@ -63,8 +64,7 @@ bool RegisterLuauFunctions(const std::vector<std::string>& names, const Function
   }
   log->debug("Registering {} Luau functions with Excel", names.size());
 
-  const ExcelResult xllName = GetXllName();
-  if (!xllName.Ok()) {
+  if (!xllName.IsText()) {
     log->error("Failed to get XLL name for Luau function registration");
     return false;
   }
@@ -135,7 +135,7 @@ bool RegisterLuauFunctions(const std::vector<std::string>& names, const Function
   return registered > 0;
 }
 
-bool RegisterLuauFunctions() {
+bool RegisterLuauFunctions(const ExcelResult& xllName) {
   LuauEngine* engine = g_luau_engine.load();
   if (engine == nullptr) {
     ShellLogger()->error("Cannot register Luau functions: global bridge not initialized");
@@ -146,7 +146,8 @@ bool RegisterLuauFunctions() {
                                  const FunctionConfig* config = engine->FindFunctionConfig(name);
                                  if (config == nullptr) return std::nullopt;
                                  return *config;
-                               });
+                               },
+                               xllName);
 }
 
 }  // namespace ombrel

@@ -41,6 +41,9 @@ XLOPER12* RunSyncStub(const std::string& stubName, SyncStubThreadState& state,
     }
     slot = engine->ExecuteSync(state.function, values);
     values.clear();
+    // A table such as {{}} becomes an array without cells, which Excel has no
+    // form for.
+    if (slot.IsMulti() && (slot.Rows() <= 0 || slot.Cols() <= 0)) slot = XLValue::Error(xlerrValue);
     return slot.Oper();
   }, forget);
 }

@@ -21,7 +21,7 @@ CellValue ToCell(const XLOPER12& cell) {
 }
 
 // After a failed completion the topic still completes, with #VALUE!.
-void CompleteAfterFailure(const WString& topic, const char* what) noexcept {
+void CompleteAfterFailure(const WString& topic, const WString& key, const char* what) noexcept {
   try {
     if (what != nullptr) {
       DefaultLog(spdlog::level::err, "[RTD] Exception in async callback for '{}': {}", WideToUtf8(topic), what);
@@ -31,7 +31,7 @@ void CompleteAfterFailure(const WString& topic, const char* what) noexcept {
   } catch (...) {
   }
   try {
-    RTDCache::Instance().Set(topic, CacheEntry{WString(OMBREL_W("#VALUE!")), true});
+    RTDCache::Instance().Set(topic, CacheEntry{WString(OMBREL_W("#VALUE!")), true, key});
     SendRTDDirtyComplete(topic);
   } catch (...) {
     DefaultLog(spdlog::level::err, "[RTD] Could not complete topic after a failed completion");
@@ -47,15 +47,15 @@ CachedValue ToCachedValue(const XLValue& result) {
   if (result.IsString()) return result.AsWString();
   if (result.IsMulti()) {
     const auto& array = result.Oper()->val.array;
+    // Excel has no array without cells.
+    if (array.rows <= 0 || array.columns <= 0 || array.lparray == nullptr) return WString(OMBREL_W("#VALUE!"));
     CellGrid grid;
-    if (array.rows > 0 && array.columns > 0 && array.lparray != nullptr) {
-      grid.reserve(static_cast<size_t>(array.rows));
-      for (RW r = 0; r < array.rows; ++r) {
-        std::vector<CellValue>& row = grid.emplace_back();
-        row.reserve(static_cast<size_t>(array.columns));
-        for (COL c = 0; c < array.columns; ++c) {
-          row.push_back(ToCell(array.lparray[static_cast<size_t>(r) * static_cast<size_t>(array.columns) + c]));
-        }
+    grid.reserve(static_cast<size_t>(array.rows));
+    for (RW r = 0; r < array.rows; ++r) {
+      std::vector<CellValue>& row = grid.emplace_back();
+      row.reserve(static_cast<size_t>(array.columns));
+      for (COL c = 0; c < array.columns; ++c) {
+        row.push_back(ToCell(array.lparray[static_cast<size_t>(r) * static_cast<size_t>(array.columns) + c]));
       }
     }
     return grid;
@@ -63,12 +63,13 @@ CachedValue ToCachedValue(const XLValue& result) {
   return WString(OMBREL_W("#VALUE!"));
 }
 
-AsyncResultCallback MakeAsyncResultCallback(const WString& topic) {
-  // Calls of one topic want one result: they share one execution.
-  return AsyncResultCallback([topic](XLValue result) { OnAsyncResult(topic, std::move(result)); }, topic);
+AsyncResultCallback MakeAsyncResultCallback(const WString& topic, const WString& key) {
+  // Calls of one key want one result: they share one execution. (Calls of one
+  // topic may have different keys.)
+  return AsyncResultCallback([topic, key](XLValue result) { OnAsyncResult(topic, key, std::move(result)); }, key);
 }
 
-void OnAsyncResult(const WString& topic, XLValue result) noexcept {
+void OnAsyncResult(const WString& topic, const WString& key, XLValue result) noexcept {
   try {
     const std::string name = WideToUtf8(topic);
     if (result.IsError() && result.ErrorCode() == xlerrNA) {
@@ -87,13 +88,13 @@ void OnAsyncResult(const WString& topic, XLValue result) noexcept {
                  text.size(), name);
     }
     DefaultLog(spdlog::level::info, "[RTD] Setting cache for topic '{}', is_complete=true", name);
-    RTDCache::Instance().Set(topic, CacheEntry{std::move(value), true});
+    RTDCache::Instance().Set(topic, CacheEntry{std::move(value), true, key});
     DefaultLog(spdlog::level::info, "[RTD] Sending dirty complete for topic '{}'", name);
     SendRTDDirtyComplete(topic);
   } catch (const std::exception& e) {
-    CompleteAfterFailure(topic, e.what());
+    CompleteAfterFailure(topic, key, e.what());
   } catch (...) {
-    CompleteAfterFailure(topic, nullptr);
+    CompleteAfterFailure(topic, key, nullptr);
   }
 }
 

@@ -9,16 +9,18 @@
 
 namespace ombrel {
 
-// A callback that completes `topic` (it keeps its own copy).
-AsyncResultCallback MakeAsyncResultCallback(const WString& topic);
+// A callback that completes `topic` for the call of key text `key` (it keeps
+// its own copies). Calls of one key share one execution.
+AsyncResultCallback MakeAsyncResultCallback(const WString& topic, const WString& key);
 
-// Completes `topic` with the engine's result (see async_result_callback.h).
-// Never throws.
-void OnAsyncResult(const WString& topic, XLValue result) noexcept;
+// Completes `topic` with the engine's result (see async_result_callback.h),
+// cached under the call's key text. Never throws.
+void OnAsyncResult(const WString& topic, const WString& key, XLValue result) noexcept;
 
 // The cached form of a final result: numbers (integers too) as numbers,
 // booleans, texts, arrays as grids (cells other than numbers, booleans and
-// texts as empty text), errors as "#N/A", anything else as "#VALUE!".
+// texts as empty text), errors as "#N/A", anything else as "#VALUE!", an
+// array without cells too.
 CachedValue ToCachedValue(const XLValue& result);
 
 // Queues "D" for the topic with the RTD command client, to go `after` from

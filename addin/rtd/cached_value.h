@@ -14,6 +14,13 @@ using CachedValue = std::variant<double, bool, WString, CellGrid>;
 struct CacheEntry {
   CachedValue value;
   bool complete = false;  // the call's final value; else a placeholder
+  // The key text of the call the topic stands for (topic_key.h); empty when
+  // unknown (a broadcast for a topic no call of this add-in claimed).
+  WString key;
+
+  // Whether the entry may answer the call of key text `callKey`: topics are
+  // hashes, and two calls' keys can share one.
+  bool BelongsTo(const WString& callKey) const { return key.empty() || key == callKey; }
 };
 
 // The value as messages show it: text, a number in "%f" form, "true"/"false", "[matrix]".

@@ -118,18 +118,21 @@ std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
 }
 
 bool RTDCache::Set(const WString& topic, CacheEntry entry) {
-  enum class Outcome { Stored, Evicted, KeptComplete } outcome = Outcome::Stored;
+  enum class Outcome { Stored, Evicted, KeptComplete, OtherCall } outcome = Outcome::Stored;
   const bool complete = entry.complete;
   std::string described;
   if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
   {
     std::unique_lock lock(m_cacheLock);
     auto it = m_entries.find(topic);
-    if (m_evictedTopics.erase(topic) != 0) {
+    if (it != m_entries.end() && !entry.key.empty() && !it->second.key.empty() && it->second.key != entry.key) {
+      outcome = Outcome::OtherCall;
+    } else if (m_evictedTopics.erase(topic) != 0) {
       outcome = Outcome::Evicted;
     } else if (it != m_entries.end() && it->second.complete && !complete) {
       outcome = Outcome::KeptComplete;
     } else if (it != m_entries.end()) {
+      if (entry.key.empty()) entry.key = std::move(it->second.key);
       it->second = std::move(entry);
     } else {
       m_entries.emplace(topic, std::move(entry));
@@ -144,6 +147,9 @@ bool RTDCache::Set(const WString& topic, CacheEntry entry) {
       return false;
     case Outcome::KeptComplete:
       DefaultLog(spdlog::level::info, "[RTDCache] Keeping the complete value of topic {} over a placeholder", name);
+      return false;
+    case Outcome::OtherCall:
+      DefaultLog(spdlog::level::info, "[RTDCache] Topic {} stands for another call: its value is kept", name);
       return false;
     case Outcome::Stored:
       break;
@@ -187,6 +193,11 @@ bool RTDCache::CreateKeepalive() {
   m_keepaliveCreated = true;
   DefaultLog(spdlog::level::info, "[RTDCache] Keepalive subscription created successfully");
   return true;
+}
+
+void RTDCache::ForgetKeepalive() {
+  m_keepaliveCreated = false;
+  m_keepaliveResult = XLValue();
 }
 
 void RTDCache::LogInitState() const {

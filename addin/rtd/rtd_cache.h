@@ -47,7 +47,9 @@ class RTDCache {
 
   std::optional<CacheEntry> Get(const WString& topic);
   // Stores the entry, except for a topic evicted before it had one (refused
-  // once) and a placeholder over a complete entry (refused). True when stored.
+  // once), a placeholder over a complete entry and an entry of another call's
+  // key over one that has a key (refused). An entry without a key keeps the
+  // key stored. True when stored.
   bool Set(const WString& topic, CacheEntry entry);
   void Remove(const WString& topic);
   // A cell recalculated while its topic still waits for a broadcast: the
@@ -61,6 +63,9 @@ class RTDCache {
 
   // The keepalive subscription, on Excel's main thread: true once it exists.
   bool CreateKeepalive();
+  // The add-in closed: its keepalive subscription ended with it, and the next
+  // CreateKeepalive subscribes again. Main thread.
+  void ForgetKeepalive();
   void LogInitState() const;
 
   // Stops the listener and closes the ZeroMQ objects, waiting for them; not

@@ -24,7 +24,7 @@ XLOPER12* Answer(XLValue& slot, XLValue value) {
 }
 
 template <typename Slot>
-XLOPER12* WrapTopic(const WString& topic, Wrapper wrapper) {
+XLOPER12* WrapTopic(const WString& topic, const WString& key, Wrapper wrapper) {
   const char* name = wrapper == Wrapper::InProcess ? "InProcessAsyncWrapper" : "TarvelloWrapper";
   XLValue& slot = PerThread<XLValue, Slot>();
   if (!g_async_initialized.load()) {
@@ -37,7 +37,7 @@ XLOPER12* WrapTopic(const WString& topic, Wrapper wrapper) {
     DefaultLog(spdlog::level::debug, "[RTD] {} called for '{}', cached={}, complete={}", name, WideToUtf8(topic),
                entry.has_value(), entry && entry->complete);
   }
-  if (entry && entry->complete) {
+  if (entry && entry->complete && entry->BelongsTo(key)) {
     DefaultLog(spdlog::level::debug, "[RTD] {}: '{}' completed, returning cached value ({})", name, WideToUtf8(topic),
                DescribeCachedValue(entry->value));
     return Answer(slot, CachedValueToExcel(entry->value));
@@ -69,7 +69,12 @@ XLValue CachedValueToExcel(const CachedValue& value) {
       const int code = ErrorLiteralCode(text);
       return code >= 0 ? XLValue::Error(code) : XLValue(text);
     }
-    case 3: return XLValue::FromCellGrid(std::get<CellGrid>(value));
+    case 3: {
+      const CellGrid& grid = std::get<CellGrid>(value);
+      // Excel has no array without cells.
+      if (grid.empty() || grid.front().empty()) return XLValue::Error(xlerrValue);
+      return XLValue::FromCellGrid(grid);
+    }
     default:
       DefaultLog(spdlog::level::err, "[RTD] cached value has unknown variant type");
       return XLValue::Error(xlerrValue);
@@ -83,8 +88,12 @@ std::optional<XLValue> SubscribeRtd(const WString& topic) {
   return XLValue::Copy(&result.Oper());
 }
 
-XLOPER12* InProcessAsyncWrapper(const WString& topic) { return WrapTopic<InProcessSlot>(topic, Wrapper::InProcess); }
+XLOPER12* InProcessAsyncWrapper(const WString& topic, const WString& key) {
+  return WrapTopic<InProcessSlot>(topic, key, Wrapper::InProcess);
+}
 
-XLOPER12* TarvelloWrapper(const WString& topic) { return WrapTopic<TarvelloSlot>(topic, Wrapper::Tarvello); }
+XLOPER12* TarvelloWrapper(const WString& topic, const WString& key) {
+  return WrapTopic<TarvelloSlot>(topic, key, Wrapper::Tarvello);
+}
 
 }  // namespace ombrel

@@ -12,14 +12,15 @@
 
 namespace ombrel {
 
-// For asynchronous script calls.
-XLOPER12* InProcessAsyncWrapper(const WString& topic);
+// For asynchronous script calls; `key` is the call's key text: a complete
+// value cached for another call's key is not this call's.
+XLOPER12* InProcessAsyncWrapper(const WString& topic, const WString& key);
 // For external calls whose value is absent or pending.
-XLOPER12* TarvelloWrapper(const WString& topic);
+XLOPER12* TarvelloWrapper(const WString& topic, const WString& key);
 
 // A complete cached value as Excel sees it: a text that is exactly an Excel
 // error literal becomes that error ("#ERROR:..." becomes #VALUE!), a grid an
-// array (its cells by the same rule).
+// array (its cells by the same rule); a grid without cells is #VALUE!.
 XLValue CachedValueToExcel(const CachedValue& value);
 
 // xlfRtd("ombrel.tarvello", missing, topic): a copy of Excel's value when the

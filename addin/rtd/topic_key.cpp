@@ -122,8 +122,9 @@ TopicKey& AppendArgKey(TopicKey& topicKey, const XLOPER12* arg) {
   return topicKey;
 }
 
-std::uint64_t Fnv1a64(WStringView text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
+namespace {
+
+std::uint64_t Fnv1a64From(std::uint64_t h, WStringView text) {
   for (const WChar unit : text) {
     const auto u = static_cast<std::uint16_t>(unit);
     for (const std::uint8_t byte : {static_cast<std::uint8_t>(u & 0xFF), static_cast<std::uint8_t>(u >> 8)}) {
@@ -134,7 +135,11 @@ std::uint64_t Fnv1a64(WStringView text) {
   return h;
 }
 
-WString BuildTopic(const TopicKey& topicKey) {
+}  // namespace
+
+std::uint64_t Fnv1a64(WStringView text) { return Fnv1a64From(0xcbf29ce484222325ULL, text); }
+
+WString BuildTopic(const TopicKey& topicKey, unsigned probe) {
   const WString& prefix = GetTopicPrefix();
   WString topic;
   topic.reserve(prefix.size() + 1 + topicKey.functionName.size() + 17);
@@ -144,7 +149,16 @@ WString BuildTopic(const TopicKey& topicKey) {
   }
   topic += topicKey.functionName;
   topic.push_back(WChar('#'));
-  AppendHex(topic, Fnv1a64(topicKey.key), 16);
+  std::uint64_t hash = Fnv1a64(topicKey.key);
+  if (probe > 0) {
+    // The probe goes first: texts that collide keep colliding when the same
+    // text follows them, not when their hashes start from another state.
+    WString lead(1, WChar('#'));
+    AppendInteger(lead, probe);
+    lead.push_back(WChar('|'));
+    hash = Fnv1a64From(Fnv1a64(lead), topicKey.key);
+  }
+  AppendHex(topic, hash, 16);
   return topic;
 }
 

@@ -32,8 +32,10 @@ struct TopicKey {
 TopicKey& AppendArgKey(TopicKey& topicKey, const XLOPER12* arg);
 
 // The topic string: prefix and ":" (when there is a prefix), the function
-// name, "#" and the key's hash as 16 lowercase hexadecimal digits.
-WString BuildTopic(const TopicKey& topicKey);
+// name, "#" and the key's hash as 16 lowercase hexadecimal digits. A `probe`
+// above 0 hashes "#", the probe's decimal digits and "|" before the key: the
+// further topics of a call whose first one another call's key holds.
+WString BuildTopic(const TopicKey& topicKey, unsigned probe = 0);
 
 // FNV-1a 64 over the text's UTF-16LE bytes.
 std::uint64_t Fnv1a64(WStringView text);

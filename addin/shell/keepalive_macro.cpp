@@ -98,12 +98,22 @@ int RunKeepaliveMacro() {
   return 1;
 }
 
-void StartKeepaliveSeries() { g_keepalive_retries = 0; }
+void StartKeepaliveSeries() {
+  // A run of the earlier series may be due and still not have run: Excel
+  // holds a due run back while it is busy (a dialog, a running macro).
+  CancelPendingKeepalive();
+  g_keepalive_retries = 0;
+}
 
 void CancelPendingKeepalive() {
   std::vector<double> scheduled;
   scheduled.swap(g_keepalive_scheduled);
   for (const double when : scheduled) Cancel(when);
+}
+
+void EndKeepalive() {
+  CancelPendingKeepalive();
+  RTDCache::Instance().ForgetKeepalive();
 }
 
 }  // namespace ombrel

@@ -15,11 +15,16 @@ extern const Registration kKeepaliveRegistration;
 // scheduled, so one series runs at a time.
 int RunKeepaliveMacro();
 
-// The next run begins a fresh series of 60 (each open of the add-in).
+// The next run begins a fresh series of 60 (each open of the add-in); the
+// runs still scheduled, due ones too, are cancelled.
 void StartKeepaliveSeries();
 
 // Cancels every run that Excel may still have scheduled.
 void CancelPendingKeepalive();
+
+// Close: cancels the pending runs and forgets the keepalive subscription, so
+// that the next open makes it again (the module may stay mapped between).
+void EndKeepalive();
 
 // Whether Excel took an ON.TIME: success and a value that is neither an
 // error nor FALSE.

@@ -13,7 +13,7 @@ namespace {
 int Shutdown() {
   auto log = ShellLogger();
   log->info("xlAutoClose starting...");
-  CancelPendingKeepalive();
+  EndKeepalive();
   if (g_async_initialized.load()) {
     log->info("Shutting down RTDCache first to unblock RTD server");
     ShutdownRTD(log);

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The add-in's name from Excel, asked once: the async decision's folder test
-// (when it runs) and the add-in path share it, and its checked value serves
-// the registrations.
+// (when it runs), the script functions' registration and the add-in path
+// share it, and its checked value serves the other registrations.
 class XllName {
  public:
   const ExcelResult& Get() {
@@ -76,7 +76,7 @@ int Startup() {
 
   // 6. The script functions, asynchronous ones included whatever the decision.
   log->info("Registering Luau functions with Excel");
-  if (!RegisterLuauFunctions()) log->warn("Failed to register Luau functions with Excel");
+  if (!RegisterLuauFunctions(xllName.Get())) log->warn("Failed to register Luau functions with Excel");
 
   // 7. A carried Python package.
   log->info("Initializing Python resources");

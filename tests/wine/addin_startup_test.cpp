@@ -64,8 +64,11 @@ TEST(AddinStartup, RegistersLoadCheckAndKeepaliveWithTheirArguments) {
                        {L"ombrelLoadedOK", L"Q", L"ombrel.OK", L"", L"1", L"ombrel", L"", L"", L"Returns 'ombrel OK' if ombrel loaded"});
   ExpectRegisteredWith(s.host, L"InitKAMacro",
                        {L"InitKAMacro", L"A", L"InitKAMacro", L"", L"2", L"ombrel", L"", L"", L"Initialize keepalive"});
-  // Every xlGetName the add-in asked for was text and was given back.
-  for (const auto& call : s.host.Log().Calls(xlGetName)) EXPECT_EQ(call.code, xlretSuccess);
+  // The add-in's name was asked for once, for the script functions'
+  // registration and the others alike, and given back.
+  const auto names = s.host.Log().Calls(xlGetName);
+  EXPECT_EQ(names.size(), 1u);
+  for (const auto& call : names) EXPECT_EQ(call.code, xlretSuccess);
   s.CloseAndUnload();
   s.ExpectClean();
 }

@@ -17,6 +17,7 @@
 
 #include "addin/external/external_rpc.h"
 #include "external_road_fixture.h"
+#include "tests/test_support/excel_values.h"
 
 namespace ombrel {
 namespace {
@@ -88,30 +89,7 @@ TEST_F(ExternalRpc, ANewCallIsPendingSubscribedAndSentOnceThenAnsweredFromTheCac
   EXPECT_TRUE(NextRequest(300ms).empty());
 }
 
-// The whole of a value as Excel sees it: its type, its content, and for an
-// array its size and every cell.
-void ExpectSame(const XLValue& shown, const XLValue& expected, const std::string& what) {
-  ASSERT_EQ(shown.Type(), expected.Type()) << what;
-  switch (expected.Type()) {
-    case xltypeNum: EXPECT_EQ(shown.AsNumber(), expected.AsNumber()) << what; break;
-    case xltypeBool: EXPECT_EQ(shown.AsBool(), expected.AsBool()) << what; break;
-    case xltypeStr: EXPECT_EQ(shown.AsWString(), expected.AsWString()) << what; break;
-    case xltypeErr: EXPECT_EQ(shown.ErrorCode(), expected.ErrorCode()) << what; break;
-    case xltypeMulti:
-      ASSERT_EQ(shown.Rows(), expected.Rows()) << what;
-      ASSERT_EQ(shown.Cols(), expected.Cols()) << what;
-      for (int r = 0; r < expected.Rows(); ++r) {
-        for (int c = 0; c < expected.Cols(); ++c) {
-          ExpectSame(shown.At(r, c), expected.At(r, c), what + " cell " + std::to_string(r) + "," + std::to_string(c));
-        }
-      }
-      break;
-    default: break;
-  }
-}
-
 TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
-  const WString divide = OMBREL_W("#DIV/0!");
   const struct {
     const char* text;
     XLValue shown;
@@ -133,9 +111,10 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
       {"d:0x10", XLValue::Error(xlerrValue)},
       {"d:nan", XLValue::Error(xlerrValue)},
       {"d:-inf", XLValue::Error(xlerrValue)},
-      {"m:1,2\ni:1\ne:#DIV/0!", XLValue::FromCellGrid({{1.0, divide}})},
+      {"m:1,2\ni:1\ne:#DIV/0!", testing::ArrayOf(1, 2, {XLValue(1.0), XLValue::Error(xlerrDiv0)})},
       {"m:2,3\nb:true\nb:false\ns:x\nd:2.5\nn:\nd:1e400",
-       XLValue::FromCellGrid({{true, false, WString(OMBREL_W("x"))}, {2.5, WString(), WString(OMBREL_W("#VALUE!"))}})},
+       testing::ArrayOf(2, 3, {XLValue(true), XLValue(false), XLValue(WString(OMBREL_W("x"))), XLValue(2.5),
+                               XLValue(WString()), XLValue::Error(xlerrValue)})},
   };
   const WString f = FreshFunction("Result");
   double n = 0;
@@ -143,9 +122,46 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
     const XLValue arg(++n);
     const WString topic = TopicOf(f, {arg.Oper()});
     RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
-    ExpectSame(Call(f, {arg.Oper()}), c.shown, c.text);
+    EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}), c.shown)) << c.text;
   }
+  const XLValue arg(++n);
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F",
+                                        "m:2,3\ni:1\ne:#DIV/0!\nb:false\ns:x\nb:true\nd:-2.5");
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}),
+                                   testing::ArrayOf(2, 3,
+                                                    {XLValue(1.0), XLValue::Error(xlerrDiv0), XLValue(false),
+                                                     XLValue(WString(OMBREL_W("x"))), XLValue(true), XLValue(-2.5)})));
   EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+// F(A) and F(B) share a topic's hash: the second is a call of its own, with a
+// request and a topic of its own, and each cell gets its own result.
+TEST_F(ExternalRpc, CallsWhoseKeysHashAlikeKeepTheirOwnResults) {
+  RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});  // F's topics from an earlier round
+  const WString f = OMBREL_W("F");
+  const XLValue a(WString(OMBREL_W("fsc4ehy1xqugi"))), b(WString(OMBREL_W("vxcenj4ql0sgl")));
+  ASSERT_EQ(TopicOf(f, {a.Oper()}), TopicOf(f, {b.Oper()})) << "the fixture's texts no longer collide";
+  std::vector<std::string> topics;
+  for (const XLValue* text : {&a, &b}) {
+    EXPECT_EQ(Call(f, {text->Oper()}).AsWString(), OMBREL_W("waiting"));
+    const std::vector<std::string> request = NextRequest();
+    ASSERT_EQ(request.size(), 2u) << "no request for the second call";
+    EXPECT_EQ(request[1], "s:" + WideToUtf8(text->AsWString()));
+    const std::string header = request[0];
+    const size_t start = header.find('|', 5) + 1;
+    topics.push_back(header.substr(start, header.rfind('|') - start));
+  }
+  EXPECT_EQ(topics[0], WideToUtf8(TopicOf(f, {a.Oper()})));
+  EXPECT_NE(topics[1], topics[0]);
+  EXPECT_EQ(topics[1].substr(0, topics[1].find('#')), topics[0].substr(0, topics[0].find('#')))
+      << "the topic keeps its form";
+  EXPECT_EQ(m_subscribed, (std::vector<WString>{Utf8ToWide(topics[0]), Utf8ToWide(topics[1])}));
+
+  RTDCache::Instance().ProcessBroadcast(topics[1], "F", "s:of B");
+  RTDCache::Instance().ProcessBroadcast(topics[0], "F", "s:of A");
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {a.Oper()}), XLValue(WString(OMBREL_W("of A")))));
+  EXPECT_TRUE(testing::SameXLValue(Call(f, {b.Oper()}), XLValue(WString(OMBREL_W("of B")))));
   EXPECT_TRUE(NextRequest(200ms).empty());
 }
 

@@ -14,6 +14,7 @@
 #include "addin/luau/luau_registration.h"
 #include "addin/luau/luau_script.h"
 #include "addin/luau/luau_stub_registry.h"
+#include "addin/shell/excel_registration.h"
 #include "common/text_conversion.h"
 #include "tests/addin/luau/luau_test_support.h"
 #include "tests/addin/shell/fake_excel.h"
@@ -72,7 +73,7 @@ class RegistrationTest : public ::testing::Test {
       auto it = configs.find(name);
       if (it == configs.end() || missing.count(name)) return std::nullopt;
       return it->second;
-    });
+    }, GetXllName());
   }
 
   void Add(const FunctionConfig& c) { configs[c.name] = c; }
@@ -259,7 +260,8 @@ TEST_F(RegistrationTest, TextsThatAreNotUtf8ReachExcelEmpty) {
 
 TEST_F(RegistrationTest, NothingToRegisterOrNoPathIsFalse) {
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(excel.AllCalls().empty());
+  // Excel was asked for nothing but the name, which Run asks for (and frees).
+  for (const auto& call : excel.AllCalls()) EXPECT_TRUE(call.xlfn == xlGetName || call.xlfn == xlFree) << call.xlfn;
   EXPECT_TRUE(logs.Sink().Contains("No Luau functions found to register with Excel"));
 
   Add(Config("only"));
@@ -275,6 +277,23 @@ TEST_F(RegistrationTest, NothingToRegisterOrNoPathIsFalse) {
   EXPECT_TRUE(logs.Sink().Contains("Failed to get XLL name for Luau function registration"));
 }
 
+// Start-up asks for the add-in's name once: the registration uses the answer
+// it is given and asks Excel for nothing more.
+TEST_F(RegistrationTest, TheNameGivenServesEveryRegistration) {
+  Add(Config("a"));
+  Add(Config("b"));
+  int asked = 0;
+  excel.On(xlGetName, [&asked](const std::vector<XLValue>&, XLValue& result) {
+    result = asked++ == 0 ? XLValue(WString(OMBREL_W("C:\\first.xll"))) : XLValue(3.0);
+    return xlretSuccess;
+  });
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(asked, 1);
+  const auto registrations = excel.Calls(xlfRegister);
+  ASSERT_EQ(registrations.size(), 2u);
+  for (const auto& call : registrations) EXPECT_EQ(Text(call.args.at(0)), "C:\\first.xll");
+}
+
 TEST_F(RegistrationTest, AFunctionWithoutConfigurationIsSkipped) {
   Add(Config("a"));
   Add(Config("b"));
@@ -286,8 +305,10 @@ TEST_F(RegistrationTest, AFunctionWithoutConfigurationIsSkipped) {
 
 TEST_F(RegistrationTest, WithoutAnEngineNothingIsRegistered) {
   ASSERT_EQ(g_luau_engine.load(), nullptr);
-  EXPECT_FALSE(RegisterLuauFunctions());
-  EXPECT_TRUE(excel.AllCalls().empty());
+  const ExcelResult name = GetXllName();
+  const size_t asked = excel.AllCalls().size();
+  EXPECT_FALSE(RegisterLuauFunctions(name));
+  EXPECT_EQ(excel.AllCalls().size(), asked);
   EXPECT_TRUE(logs.Sink().Contains("Cannot register Luau functions: global bridge not initialized"));
 }
 
@@ -304,7 +325,7 @@ TEST_F(RegistrationTest, BootScriptRegistersItsNineFunctions) {
   const bool loaded = engine->LoadScripts(
       {LuauScript{"boot", bytecode.data(), bytecode.size(), ReadFile(OMBREL_BOOT_METADATA_FILE)}});
   SetGlobalLuauEngine(engine.get());
-  const bool ok = loaded && RegisterLuauFunctions();
+  const bool ok = loaded && RegisterLuauFunctions(GetXllName());
   SetGlobalLuauEngine(nullptr);
   // The engine's threads let go of it before the process ends.
   EXPECT_TRUE(test::DestroyAndWait(engine));

@@ -11,6 +11,7 @@
 #include "common/text_conversion.h"
 #include "luau_test_support.h"
 #include "tests/test_support/excel_records.h"
+#include "tests/test_support/excel_values.h"
 
 namespace ombrel {
 namespace {
@@ -37,6 +38,14 @@ ombrel.ExcelFunction({name = 'Args'}, function(...)
   return select('#', ...) .. ':' .. table.concat(out, ',')
 end)
 ombrel.ExcelFunction({name = 'Fails'}, function() error('no') end)
+ombrel.ExcelFunction({name = 'Rows'}, function(rows, cells)
+  local t = {}
+  for i = 1, rows do
+    t[i] = {}
+    for j = 1, cells do t[i][j] = j end
+  end
+  return t
+end)
 )";
 
 // Publishes an engine with kScript and binds stubs for the test's duration.
@@ -51,6 +60,7 @@ class StubTest : public ::testing::Test {
     registry.Register("STUB_LUAU_003", OMBREL_W("Fails"));
     registry.Register("STUB_LUAU_004", OMBREL_W("Join"));
     registry.Register("STUB_LUAU_005", OMBREL_W("NotDeclared"));
+    registry.Register("STUB_LUAU_007", OMBREL_W("Rows"));
   }
   void TearDown() override { SetGlobalLuauEngine(nullptr); }
 
@@ -94,6 +104,25 @@ TEST_F(StubTest, FailuresAndUnservedCalls) {
   const XLOPER12* result = STUB_LUAU_001(&m, &m, &m, &m, &m, &m, &m, &m);
   EXPECT_EQ(result->val.err, xlerrNA);
   EXPECT_TRUE(capture.Sink().Contains("Luau engine not initialized"));
+}
+
+// {{}} and {{},{}}: arrays without cells, which Excel has no form for.
+TEST_F(StubTest, AnArrayWithoutCellsIsValueError) {
+  XLOPER12 m = OfType(xltypeMissing);
+  const struct {
+    double rows, cells;
+    XLValue shown;
+  } cases[] = {
+      {1, 0, XLValue::Error(xlerrValue)},
+      {2, 0, XLValue::Error(xlerrValue)},
+      {2, 1, ombrel::testing::ArrayOf(2, 1, {XLValue(1.0), XLValue(1.0)})},
+  };
+  for (const auto& c : cases) {
+    XLOPER12 rows = Num(c.rows), cells = Num(c.cells);
+    EXPECT_TRUE(ombrel::testing::SameXLValue(XLValue::View(STUB_LUAU_007(&rows, &cells, &m, &m, &m, &m, &m, &m)),
+                                             c.shown))
+        << c.rows << "x" << c.cells;
+  }
 }
 
 TEST_F(StubTest, EachStubHasItsOwnSlotPerThread) {

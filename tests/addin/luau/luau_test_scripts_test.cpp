@@ -19,6 +19,7 @@
 #include "addin/luau/luau_registration.h"
 #include "addin/luau/luau_script.h"
 #include "addin/luau/sync_stub.h"
+#include "addin/shell/excel_registration.h"
 #include "common/text_conversion.h"
 #include "tests/addin/luau/http_test_server.h"
 #include "tests/addin/luau/luau_test_support.h"
@@ -66,7 +67,7 @@ class TestScripts : public ::testing::Test {
       result = XLValue(1.0);
       return xlretSuccess;
     });
-    ASSERT_TRUE(RegisterLuauFunctions());
+    ASSERT_TRUE(RegisterLuauFunctions(GetXllName()));
     for (const auto& call : m_excel.Calls(xlfRegister)) {
       m_stubs[WideToUtf8(call.args[3].AsWString())] = WideToUtf8(call.args[1].AsWString());
     }

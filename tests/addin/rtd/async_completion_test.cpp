@@ -39,14 +39,20 @@ TEST_F(Completion, FinalResultsAreCachedCompleteThenTheTopicIsDirty) {
       {XLValue::Copy(array.Oper()), CellGrid{{1.0, WString()}, {true, WString()}}},
       {XLValue(), WString(OMBREL_W("#VALUE!"))},                       // nil
       {XLValue::Error(xlerrValue), WString(OMBREL_W("#N/A"))},         // the script failed
+      // Arrays without cells ({{}}, {{},{}}): Excel has no form for them.
+      {XLValue::FromCellGrid({{}}), WString(OMBREL_W("#VALUE!"))},
+      {XLValue::FromNumberGrid({{}, {}}), WString(OMBREL_W("#VALUE!"))},
+      {XLValue::FromCellGrid({}), WString(OMBREL_W("#VALUE!"))},
   };
   for (Case& c : cases) {
     const WString topic = FreshTopic("final");
-    MakeAsyncResultCallback(topic)(std::move(c.result));
+    const WString key = OMBREL_W("F|n:") + topic;
+    MakeAsyncResultCallback(topic, key)(std::move(c.result));
     const auto entry = RTDCache::Instance().Get(topic);
     ASSERT_TRUE(entry.has_value());
     EXPECT_TRUE(entry->complete);
     EXPECT_EQ(entry->value, c.cached);
+    EXPECT_EQ(entry->key, key) << "the call's key text goes with its value";
     EXPECT_TRUE(WaitForDirty(topic));
   }
 }
@@ -75,7 +81,7 @@ TEST_F(Completion, ABroadcastAfterItsCellsRecalculationMarksTheTopicDirtyAgain) 
 TEST_F(Completion, NoFreeStateIsNotAFinalValue) {
   const WString topic = FreshTopic("transient");
   const auto start = std::chrono::steady_clock::now();
-  OnAsyncResult(topic, XLValue::Error(xlerrNA));
+  OnAsyncResult(topic, OMBREL_W("T|_"), XLValue::Error(xlerrNA));
   EXPECT_FALSE(RTDCache::Instance().Get(topic).has_value());
   // Excel is told all the same, after a pause, so the cell is calculated
   // again and retries without spinning.
@@ -93,7 +99,7 @@ TEST_F(Completion, NoExceptionLeavesTheCallbackWhereverAnAllocationFails) {
     XLValue result(WString(OMBREL_W("a text long enough to need the heap, surely")));
     {
       test::FailingAllocations failing(allowed);
-      OnAsyncResult(topic, std::move(result));
+      OnAsyncResult(topic, OMBREL_W("A|_"), std::move(result));
       finishedWithoutFailure = !failing.Refused();
     }
     if (const auto entry = RTDCache::Instance().Get(topic)) {

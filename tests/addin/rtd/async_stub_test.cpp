@@ -13,6 +13,7 @@
 #include "bridge_fixture.h"
 #include "tests/addin/luau/luau_test_support.h"
 #include "tests/addin/shell/fake_excel.h"
+#include "tests/test_support/excel_values.h"
 
 namespace ombrel {
 namespace {
@@ -20,6 +21,13 @@ namespace {
 using test::FakeExcel;
 
 constexpr char kStub[] = "STUB_LUAUX_007";
+constexpr char kStubOfF[] = "STUB_LUAUX_008";
+constexpr char kStubOfEmpty[] = "STUB_LUAUX_009";
+
+// Two texts whose keys as arguments of a function F hash alike (also with
+// the left-out arguments after them).
+constexpr const WChar* kCollidingA = OMBREL_W("fsc4ehy1xqugi");
+constexpr const WChar* kCollidingB = OMBREL_W("vxcenj4ql0sgl");
 
 struct Execution {
   std::string function;
@@ -36,16 +44,22 @@ class AsyncStub : public test::BridgeTest {
       return xlretSuccess;
     });
     LuauStubRegistry::Instance().Register(kStub, OMBREL_W("Bridge.Add"));
+    LuauStubRegistry::Instance().Register(kStubOfF, OMBREL_W("F"));
+    LuauStubRegistry::Instance().Register(kStubOfEmpty, OMBREL_W("Bridge.Empty"));
     SetGlobalLuauEngine(&m_engine.Engine());
+    // The cache is the process's: a test (and its repetition) begins empty.
+    RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});
+    std::lock_guard lock(s_mutex);
+    s_dirty.clear();
   }
   void TearDown() override {
     SetGlobalLuauEngine(nullptr);
-    LuauStubRegistry::Instance().Register(kStub, WString());
+    for (const char* stub : {kStub, kStubOfF, kStubOfEmpty}) LuauStubRegistry::Instance().Register(stub, WString());
     EXPECT_EQ(m_excel.Outstanding(), 0);
   }
 
-  XLOPER12* Call(const std::array<const XLOPER12*, 8>& args) {
-    return RunAsyncStub(kStub, m_slot, args, [this](LuauEngine&, const std::string& function,
+  XLOPER12* Call(const std::array<const XLOPER12*, 8>& args, const char* stub = kStub) {
+    return RunAsyncStub(stub, m_slot, args, [this](LuauEngine&, const std::string& function,
                                                     const std::vector<XLValue>& values,
                                                     const AsyncResultCallback& callback) {
       if (m_throw) throw std::runtime_error("queue full");
@@ -58,6 +72,11 @@ class AsyncStub : public test::BridgeTest {
   FakeExcel m_excel;
   test::LoadedEngine m_engine{{{"bridge", R"(
 ombrel.ExcelFunction({ name = "Bridge.Add", execution_type = "async" }, function(a, b) return a + b end)
+ombrel.ExcelFunction({ name = "Bridge.Empty", execution_type = "async" }, function(rows)
+  local t = {}
+  for i = 1, rows do t[i] = {} end
+  return t
+end)
 )"}}};
   XLValue m_slot;
   std::vector<Execution> m_executions;
@@ -88,7 +107,7 @@ TEST_F(AsyncStub, QueuesThePresentArgumentsAndSubscribesToTheTopicOfAllEight) {
   m_executions[0].callback(XLValue(4.0));
   EXPECT_TRUE(WaitForDirty(m_topics[0]));
   shown = Call({one.Oper(), &missing, three.Oper(), &missing, &missing, &missing, &missing, &missing});
-  EXPECT_EQ(XLValue::View(shown).AsNumber(), 4.0);
+  EXPECT_TRUE(testing::SameXLValue(XLValue::View(shown), XLValue(4.0)));
   EXPECT_EQ(m_executions.size(), 2u);
   EXPECT_EQ(m_topics.size(), 2u);
 }
@@ -130,10 +149,56 @@ TEST_F(AsyncStub, TheEngineCompletesTheTopic) {
   const WString topic = BuildTopic(key);
   RunAsyncStub(kStub, m_slot, args);
   EXPECT_TRUE(WaitForDirty(topic));
-  if (const auto entry = RTDCache::Instance().Get(topic)) {
-    EXPECT_TRUE(entry->complete);
-    EXPECT_EQ(entry->value, CachedValue(7.0));
+  const auto entry = RTDCache::Instance().Get(topic);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->complete);
+  EXPECT_EQ(entry->value, CachedValue(7.0));
+  EXPECT_EQ(entry->key, key.key);
+}
+
+// {{}} and {{},{}}: arrays without cells, which Excel has no form for.
+TEST_F(AsyncStub, AScriptsArrayWithoutCellsShowsValueError) {
+  for (const double rows : {1.0, 2.0}) {
+    const XLValue count(rows);
+    const std::array<const XLOPER12*, 8> args{count.Oper()};
+    TopicKey key(OMBREL_W("Bridge.Empty"));
+    for (const XLOPER12* arg : args) AppendArgKey(key, arg);
+    const WString topic = BuildTopic(key);
+    RunAsyncStub(kStubOfEmpty, m_slot, args);
+    ASSERT_TRUE(WaitForDirty(topic));
+    EXPECT_TRUE(testing::SameXLValue(XLValue::Copy(RunAsyncStub(kStubOfEmpty, m_slot, args)),
+                                     XLValue::Error(xlerrValue)))
+        << rows << " rows";
   }
+}
+
+// F(A) and F(B) share a topic's hash. Neither is answered with the other's
+// result, nor does the engine make one wait for the other's execution.
+TEST_F(AsyncStub, CallsWhoseKeysHashAlikeKeepTheirOwnResults) {
+  const XLValue a(kCollidingA), b(kCollidingB);
+  const auto callF = [this](const XLValue& text) { return XLValue::Copy(Call({text.Oper()}, kStubOfF)); };
+  callF(a);
+  callF(b);
+  ASSERT_EQ(m_executions.size(), 2u);
+  ASSERT_EQ(m_topics.size(), 2u);
+  ASSERT_EQ(m_topics[0], m_topics[1]) << "the fixture's texts no longer collide";
+  EXPECT_NE(m_executions[0].callback.ShareKey(), m_executions[1].callback.ShareKey());
+
+  m_executions[0].callback(XLValue(WString(OMBREL_W("of A"))));
+  ASSERT_TRUE(WaitForDirty(m_topics[0]));
+  m_executions[1].callback(XLValue(WString(OMBREL_W("of B"))));  // the topic is A's now
+  EXPECT_TRUE(testing::SameXLValue(callF(b), XLValue::Error(xlerrNA)));  // Excel's placeholder
+  ASSERT_EQ(m_executions.size(), 3u);
+  ASSERT_EQ(m_topics.size(), 3u);
+  EXPECT_NE(m_topics[2], m_topics[0]);
+  EXPECT_EQ(m_topics[2].substr(0, m_topics[2].find(WChar('#'))), m_topics[0].substr(0, m_topics[0].find(WChar('#'))))
+      << "the topic keeps its form";
+  m_executions[2].callback(XLValue(WString(OMBREL_W("of B"))));
+  ASSERT_TRUE(WaitForDirty(m_topics[2]));
+
+  EXPECT_TRUE(testing::SameXLValue(callF(a), XLValue(WString(OMBREL_W("of A")))));
+  EXPECT_TRUE(testing::SameXLValue(callF(b), XLValue(WString(OMBREL_W("of B")))));
+  EXPECT_EQ(m_executions.size(), 3u);
 }
 
 }  // namespace

@@ -118,8 +118,9 @@ class Lifecycle : public ::testing::Test {
       return xlretSuccess;
     });
     GetLogger("ombrel.WinXLL");  // the log file, as start-up sets it up
-    // Each test begins a series of its own.
-    CancelPendingKeepalive();
+    // Each test (and each repetition) begins a series of its own, without a
+    // keepalive subscription.
+    EndKeepalive();
     StartKeepaliveSeries();
     m_logStart = ReadLog().size();
   }
@@ -183,7 +184,6 @@ class Lifecycle : public ::testing::Test {
   std::multiset<double> m_pending;
 };
 
-// First of the tests that open a workbook: the keepalive does not exist yet.
 TEST_F(Lifecycle, AFailedKeepaliveSubscriptionIsRetriedWithinTheSeries) {
   m_workbookOpen = true;
   m_rtdFailures = 3;
@@ -324,6 +324,39 @@ TEST_F(Lifecycle, ReopenWithoutCloseLeavesNoRunScheduledAfterClose) {
   EXPECT_EQ(Open(), 1);
   EXPECT_EQ(m_pending.size(), 1u) << "one series at a time";
   EXPECT_EQ(CountInLog("InitKAMacro called (attempt 1/60)", m_logStart), 2u);
+  EXPECT_EQ(xlAutoClose(), 1);
+  EXPECT_TRUE(m_pending.empty()) << "a keepalive run is still scheduled after close";
+}
+
+// The module may stay mapped from one open to the next (a script call still
+// ran at close): the keepalive subscription ended with the close, and the
+// next open makes it again.
+TEST_F(Lifecycle, AnOpenAfterCloseSubscribesTheKeepaliveAgain) {
+  m_workbookOpen = true;
+  for (int session = 1; session <= 2; ++session) {
+    EXPECT_EQ(Open(), 1);
+    EXPECT_EQ(m_rtdCalls.size(), static_cast<size_t>(session)) << "session " << session;
+    EXPECT_EQ(xlAutoClose(), 1);
+  }
+  for (const auto& args : m_rtdCalls) EXPECT_EQ(args.at(2).AsWString(), OMBREL_W("__OMBREL_KEEPALIVE__"));
+  EXPECT_EQ(CountInLog("[RTDCache] Keepalive already created", m_logStart), 0u);
+}
+
+// Excel holds a due ON.TIME run back while it is busy (a dialog, a running
+// macro). A run of the series that an open replaces is cancelled even when
+// its time has passed, so none outlives close.
+TEST_F(Lifecycle, AReopenCancelsADueRunThatExcelHeldBack) {
+  EXPECT_EQ(Open(), 1);
+  ASSERT_EQ(m_pending.size(), 1u);
+  m_clock = *m_pending.begin() + 3.0 / 86400.0;  // 3 s past it, not run
+  EXPECT_EQ(Open(), 1);
+  EXPECT_EQ(m_pending.size(), 1u) << "one series at a time";
+  // A run that Excel starts is no longer Excel's to cancel: it schedules the
+  // next one and asks nothing else of ON.TIME.
+  const size_t onTime = m_excel.Calls(xlcOnTime).size();
+  RunScheduledOnce();
+  EXPECT_EQ(m_excel.Calls(xlcOnTime).size(), onTime + 1);
+  EXPECT_EQ(CountInLog("Cancelling the scheduled InitKAMacro failed", m_logStart), 0u);
   EXPECT_EQ(xlAutoClose(), 1);
   EXPECT_TRUE(m_pending.empty()) << "a keepalive run is still scheduled after close";
 }
