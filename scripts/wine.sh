@@ -20,11 +20,11 @@
 # WINEPREFIX explicitly, and every Wine call runs under `timeout`.
 #
 # `run` ends with a line on how the program ended: its exit code, its time,
-# and whether it printed nothing. When Wine itself was ended by a signal
-# before the program printed a single byte, the program never reached its
-# first line: it is started once more, and the log says so. A program that
-# printed anything, or ended with an exit code of its own, is never started
-# again.
+# and whether it printed nothing. A program that printed nothing and ended
+# within 50 ms (Wine needs 100 ms and more to start the smallest one) never
+# reached its first line: Wine did not start it. It is started once more, and
+# the log says so; never started twice, it fails. A program that printed
+# anything, or ran longer, is never started again.
 #
 # Environment: OMBREL_WINE_TIMEOUT (seconds for one program, default 600);
 # OMBREL_WINE_RESTART=0 turns the second start off.
@@ -215,7 +215,7 @@ cmd_run() {
   export OMBREL_RTD_PUB_ENDPOINT=${OMBREL_RTD_PUB_ENDPOINT:-tcp://127.0.0.1:55556}
   local limit=${OMBREL_WINE_TIMEOUT:-600}
   local name=${1##*/}
-  local rc out err attempt=1 started ms
+  local rc out err attempt=1 started ms never_started_ms=50
   while :; do
     rc=0
     # Output goes through files: helpers that Wine starts on demand (the desktop
@@ -235,15 +235,17 @@ cmd_run() {
     rm -f "$out" "$err"
     printf 'wine.sh: %s ended after %s ms, %s, having printed nothing\n' "$name" "$ms" \
       "$(describe_end "$rc" "$limit")" >&2
-    # A Windows program ends with an exit code, a crash included (the low byte
-    # of its exception code). Wine ended by a signal before the program
-    # printed a single byte failed itself, before the program's first line:
-    # that alone is tried once more.
-    if [ "$rc" -le 128 ] || [ "$rc" = 137 ] || [ $attempt -gt 1 ] || [ "${OMBREL_WINE_RESTART:-1}" = 0 ]; then
+    # Wine takes 100 ms and more to start the smallest program; one that
+    # ended sooner without a byte of output never reached its first line.
+    # That alone is started once more, and never counts as a success.
+    if [ "$ms" -ge "$never_started_ms" ]; then return "$rc"; fi
+    if [ $attempt -gt 1 ] || [ "${OMBREL_WINE_RESTART:-1}" = 0 ]; then
+      printf 'wine.sh: Wine did not start %s\n' "$name" >&2
+      [ "$rc" != 0 ] || rc=1
       return "$rc"
     fi
     attempt=2
-    printf 'wine.sh: %s never reached its first line; starting it once more\n' "$name" >&2
+    printf 'wine.sh: %s never reached its first line (Wine did not start it); starting it once more\n' "$name" >&2
   done
 }
 
