@@ -19,7 +19,15 @@
 # Only this build folder's prefixes are ever touched: every wineserver call names
 # WINEPREFIX explicitly, and every Wine call runs under `timeout`.
 #
-# Environment: OMBREL_WINE_TIMEOUT (seconds for one program, default 600).
+# `run` ends with a line on how the program ended: its exit code, its time,
+# and whether it printed nothing. A program that printed nothing and ended
+# within 50 ms (Wine needs 100 ms and more to start the smallest one) never
+# reached its first line: Wine did not start it. It is started once more, and
+# the log says so; never started twice, it fails. A program that printed
+# anything, or ran longer, is never started again.
+#
+# Environment: OMBREL_WINE_TIMEOUT (seconds for one program, default 600);
+# OMBREL_WINE_RESTART=0 turns the second start off.
 # The caller's environment reaches the Windows program unchanged (Wine hands the
 # Unix environment to it), so test settings can be passed as variables. Wine has
 # no AF_UNIX sockets, so `run` gives OMBREL_RTD_PUB_ENDPOINT (the RTD server's
@@ -178,6 +186,24 @@ implicit_prefix_locked() {
   start_server -p60 || true
 }
 
+# How a program ended, for the log: its exit code, and what that code means
+# when the program printed nothing at all.
+describe_end() {
+  local rc=$1 limit=$2
+  case $rc in
+    124 | 137) printf 'did not finish within %s s (exit code %s)' "$limit" "$rc" ;;
+    0) printf 'exit code 0' ;;
+    *)
+      if [ "$rc" -gt 128 ]; then
+        printf 'exit code %s: Wine was ended by signal %s (%s)' "$rc" "$((rc - 128))" \
+          "$(kill -l "$((rc - 128))" 2>/dev/null || echo unknown)"
+      else
+        printf 'exit code %s' "$rc"
+      fi
+      ;;
+  esac
+}
+
 cmd_run() {
   setup "$@"
   shift
@@ -188,19 +214,39 @@ cmd_run() {
   export WINEPREFIX=$prefix
   export OMBREL_RTD_PUB_ENDPOINT=${OMBREL_RTD_PUB_ENDPOINT:-tcp://127.0.0.1:55556}
   local limit=${OMBREL_WINE_TIMEOUT:-600}
-  local rc=0 out err
-  # Output goes through files: helpers that Wine starts on demand (the desktop
-  # process, for one) inherit the program's standard handles and outlive it, and
-  # a reader of a pipe would wait for them.
-  out=$(mktemp) err=$(mktemp)
-  timeout -k 10 "$limit" "$WINE64" "$@" </dev/null >"$out" 2>"$err" || rc=$?
-  cat "$out"
-  cat "$err" >&2
-  rm -f "$out" "$err"
-  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-    printf 'wine.sh: %s did not finish within %s s\n' "$1" "$limit" >&2
-  fi
-  return "$rc"
+  local name=${1##*/}
+  local rc out err attempt=1 started ms never_started_ms=50
+  while :; do
+    rc=0
+    # Output goes through files: helpers that Wine starts on demand (the desktop
+    # process, for one) inherit the program's standard handles and outlive it, and
+    # a reader of a pipe would wait for them.
+    out=$(mktemp) err=$(mktemp)
+    started=$(date +%s%N)
+    timeout -k 10 "$limit" "$WINE64" "$@" </dev/null >"$out" 2>"$err" || rc=$?
+    ms=$((($(date +%s%N) - started) / 1000000))
+    cat "$out"
+    cat "$err" >&2
+    if [ -s "$out" ] || [ -s "$err" ]; then
+      rm -f "$out" "$err"
+      printf 'wine.sh: %s ended after %s ms, %s\n' "$name" "$ms" "$(describe_end "$rc" "$limit")" >&2
+      return "$rc"
+    fi
+    rm -f "$out" "$err"
+    printf 'wine.sh: %s ended after %s ms, %s, having printed nothing\n' "$name" "$ms" \
+      "$(describe_end "$rc" "$limit")" >&2
+    # Wine takes 100 ms and more to start the smallest program; one that
+    # ended sooner without a byte of output never reached its first line.
+    # That alone is started once more, and never counts as a success.
+    if [ "$ms" -ge "$never_started_ms" ]; then return "$rc"; fi
+    if [ $attempt -gt 1 ] || [ "${OMBREL_WINE_RESTART:-1}" = 0 ]; then
+      printf 'wine.sh: Wine did not start %s\n' "$name" >&2
+      [ "$rc" != 0 ] || rc=1
+      return "$rc"
+    fi
+    attempt=2
+    printf 'wine.sh: %s never reached its first line (Wine did not start it); starting it once more\n' "$name" >&2
+  done
 }
 
 cmd_with() {

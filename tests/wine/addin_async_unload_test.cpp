@@ -15,7 +15,11 @@ TEST(AddinAsyncUnload, FinishesUnderTheWatchdogWithAsyncWorkInFlight) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(s.host.CallFunction(L"TestSleepCalc", {host::Value::Num(i)}), host::Value::Err(xlerrNA));
   }
-  EXPECT_EQ(s.host.CallFunction(L"TestNoYield", {}), host::Value::Err(xlerrNA));
+  // A call that never yields may have finished before the stub answers:
+  // then its first answer is already the value.
+  const host::Value noYield = s.host.CallFunction(L"TestNoYield", {});
+  EXPECT_TRUE(noYield == host::Value::Err(xlerrNA) || noYield == host::Value::Utf8("Immediate result"))
+      << host::FormatInline(noYield);
   s.CloseAndUnload();
   EXPECT_LT(s.host.LastUnloadMilliseconds(), 5000.0);
   EXPECT_FALSE(s.host.StillMappedAfterUnload()) << "a thread or a ZeroMQ context of the add-in outlived its close";

@@ -19,6 +19,23 @@ std::filesystem::path TempFolder() {
   if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temp folder");
   return std::filesystem::path(std::wstring(buffer, n)) / "ombrel-wine-tests";
 }
+
+// A copy of the same name that a process which just ended had loaded (the
+// other callback mode's run of the same test) stays locked until Wine has
+// let go of that process's mappings: copying over it is tried again for a
+// while.
+void CopyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const DWORD deadline = GetTickCount() + 10000;
+  for (;;) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) return;
+    if (static_cast<LONG>(GetTickCount() - deadline) >= 0) {
+      throw std::filesystem::filesystem_error("cannot copy the add-in", from, to, ec);
+    }
+    Sleep(20);
+  }
+}
 }  // namespace
 
 AddinCopy::AddinCopy(const std::string& source, const std::string& stem) {
@@ -26,7 +43,7 @@ AddinCopy::AddinCopy(const std::string& source, const std::string& stem) {
   const std::filesystem::path folder = TempFolder();
   std::filesystem::create_directories(folder);
   m_xll = folder / (stem + ".xll");
-  std::filesystem::copy_file(from, m_xll, std::filesystem::copy_options::overwrite_existing);
+  CopyOver(from, m_xll);
   auto appData = platform::LocalAppDataFolder();
   if (!appData) throw std::runtime_error("no local application data folder");
   m_logFolder = *appData / "ombrel" / stem;

@@ -55,6 +55,15 @@ if(WIN32)
   # An add-in built from the test scripts, as a user builds theirs.
   ombrel_add_addin(ombrel_test_scripts SCRIPT_DIRS ${CMAKE_CURRENT_LIST_DIR}/scripts)
 
+  # Builds of their own configured with OMBREL_USER_SCRIPTS_DIR: a folder's
+  # scripts carried with its boot in place of the shipped one, a bad script
+  # name refused, a syntax error reported with its line.
+  add_test(NAME user_scripts_build
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/user_scripts_build -DFIXTURES=${CMAKE_CURRENT_LIST_DIR}/user_scripts
+      -P ${CMAKE_CURRENT_LIST_DIR}/user_scripts_build.cmake)
+  set_tests_properties(user_scripts_build PROPERTIES LABELS "wine" TIMEOUT 300)
+
   # End to end under our Excel host: both add-ins loaded, opened, calculated.
   ombrel_add_gtest(luau_addin_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/luau_addin_test.cpp

@@ -89,14 +89,20 @@ TEST_F(LoggingTest, ExistingFileIsAppendedAndRotationKeepsThreeOlderFiles) {
   spdlog::info("appended");
   EXPECT_EQ(Read(m_dir / "ombrel.log").rfind("earlier line\n", 0), 0u);
 
+  // 30 MiB: more than a file and four older ones would hold at 5 MiB each.
   const std::string chunk(64 * 1024, 'x');
-  for (int i = 0; i < 5 * 16 * 4 + 8; ++i) spdlog::info("{}", chunk);
+  for (int i = 0; i < 30 * 16; ++i) spdlog::info("{}", chunk);
   EXPECT_TRUE(fs::exists(m_dir / "ombrel.1.log"));
   EXPECT_TRUE(fs::exists(m_dir / "ombrel.2.log"));
   EXPECT_TRUE(fs::exists(m_dir / "ombrel.3.log"));
   EXPECT_FALSE(fs::exists(m_dir / "ombrel.4.log"));
   for (const auto& entry : fs::directory_iterator(m_dir)) {
     EXPECT_LE(fs::file_size(entry.path()), kLogFileMaxBytes) << entry.path();
+    EXPECT_LE(fs::file_size(entry.path()), 5u * 1024 * 1024) << entry.path();
+  }
+  // An older file was full: within one line of 5 MiB.
+  for (const char* older : {"ombrel.1.log", "ombrel.2.log", "ombrel.3.log"}) {
+    EXPECT_GT(fs::file_size(m_dir / older), 5u * 1024 * 1024 - 2 * chunk.size()) << older;
   }
 }
 

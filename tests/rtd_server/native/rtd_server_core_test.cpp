@@ -7,6 +7,8 @@
 
 #include "common/text_conversion.h"
 #include "tests/rtd_server/shared/protocol_client.h"
+#include "tests/test_support/log_line_counter.h"
+#include "zmq.hpp"
 
 namespace ombrel::rtd {
 namespace {
@@ -146,6 +148,85 @@ TEST(RtdServerCore, ACommandInProgressOutlivesTheServerObject) {
   // what matters is that nothing touched freed memory.
   if (r.received) {
     EXPECT_EQ(r.status, "OK");
+  }
+}
+
+// Evictions and the shutdown broadcast are sent on Excel's thread: with a
+// subscriber that stopped reading and its queue full, they are not sent,
+// where a command's broadcast would wait for room (up to 5 s).
+TEST(RtdServerCore, EvictionsAndShutdownSkipASubscriberThatStoppedReading) {
+  constexpr char kSkipped[] = "queue is full; broadcast not sent";
+  constexpr char kWaited[] = "made no room";
+  auto lines = std::make_shared<ombrel::testing::LineCounter>(spdlog::level::warn);
+  RtdServerCore core;
+  core.NewLogger();
+  core.Logger()->sinks().push_back(lines);
+  ASSERT_TRUE(core.StartTransport(std::make_shared<CountingNotifier>(), kAnyPort, kAnyPort));
+  zmq::context_t context(1);
+  zmq::socket_t stalled(context, zmq::socket_type::sub);
+  stalled.set(zmq::sockopt::linger, 0);
+  stalled.set(zmq::sockopt::rcvhwm, 1);
+  stalled.set(zmq::sockopt::rcvbuf, 4096);
+  stalled.set(zmq::sockopt::subscribe, "");
+  stalled.connect(core.Transport()->PubEndpoint());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (core.Transport()->SubscriberCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(core.Transport()->SubscriberCount(), 1);
+
+  const std::string padding(1024, 'p');
+  TopicId id = 0;
+  auto evict = [&] {
+    core.Connect(id, {Utf8ToWide(std::to_string(id) + padding)});
+    EXPECT_TRUE(core.Disconnect(id));
+    ++id;
+  };
+  // Evictions of long topic texts until the queue is full.
+  while (lines->Count(kSkipped) == 0 && lines->Count(kWaited) == 0 && id < 200000) evict();
+  ASSERT_EQ(lines->Count(kWaited), 0) << "an eviction waited for room";
+  ASSERT_EQ(lines->Count(kSkipped), 1) << "the queue was never full after " << id << " evictions";
+  evict();
+  EXPECT_EQ(lines->Count(kSkipped), 2);
+  core.Terminate();
+  EXPECT_EQ(lines->Count(kSkipped), 3) << "the shutdown broadcast";
+  EXPECT_EQ(lines->Count(kWaited), 0);
+}
+
+// The server's command caps: a frame of 4 MiB, 200,003 frames with the
+// peer's identity, 64 MiB in all (the identity is 5 bytes). A command past a
+// cap is not served: the reply to the next command is that command's own.
+TEST(RtdServerCore, CommandsAreCappedAt4MiBAFrame200003FramesAnd64MiB) {
+  RtdServerCore core;
+  ASSERT_TRUE(core.StartTransport(std::make_shared<CountingNotifier>(), kAnyPort, kAnyPort));
+  constexpr size_t kMiB = 1024 * 1024;
+  auto ping = [](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "PING");
+    return rest;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+    bool served;
+  };
+  const Case cases[] = {
+      {"a frame of 4 MiB", ping({std::string(4 * kMiB, 'x')}), true},
+      {"a frame of 4 MiB and a byte", ping({std::string(4 * kMiB + 1, 'x')}), false},
+      {"200,003 frames", ping(std::vector<std::string>(200003 - 2, "1")), true},
+      {"200,004 frames", ping(std::vector<std::string>(200003 - 1, "1")), false},
+      {"64 MiB less 7 bytes", ping(std::vector<std::string>(16, std::string(4 * kMiB - 1, 'x'))), true},
+      {"64 MiB and 9 bytes", ping(std::vector<std::string>(16, std::string(4 * kMiB, 'x'))), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProtocolClient client(core.Transport()->RouterEndpoint(), core.Transport()->PubEndpoint());
+    if (c.served) {
+      EXPECT_EQ(client.Send(c.frames).message, "PONG");
+    } else {
+      (void)client.Send(c.frames, 0ms);
+      // A peer sending too big a frame is disconnected, and this may be lost.
+      EXPECT_NE(client.Send({"D", "__probe__"}, 3s).message, "PONG");
+    }
   }
 }
 

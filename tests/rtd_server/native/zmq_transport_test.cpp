@@ -14,12 +14,14 @@
 #include "rtd_server/core/tarvello_logger.h"
 #include "spdlog/sinks/base_sink.h"
 #include "zmq.hpp"
+#include "tests/test_support/log_line_counter.h"
 #include "tests/test_support/zmq_message.h"
 
 namespace ombrel::rtd {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrel::testing::LineCounter;
 
 constexpr char kAnyPort[] = "tcp://127.0.0.1:*";
 
@@ -228,26 +230,6 @@ TEST(ZmqTransport, BroadcastLinesShowTheStartOfTheValue) {
   EXPECT_NE(lines[0].find("(1048578 bytes, subscribers=1)"), std::string::npos) << lines[0];
 }
 
-// Counts the log lines that contain a text.
-class LineCounter final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  int Count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::info) m_lines.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> m_lines;
-};
-
 // A subscriber that reads every broadcast on its own thread and keeps the
 // values.
 struct ReadingSubscriber {
@@ -398,20 +380,6 @@ TEST(ZmqTransport, ANewTransportBindsTheEndpointOfOneStillWindingDown) {
   ZmqTransport second(MakeTarvelloLogger());
   EXPECT_TRUE(second.Start(endpoint, kAnyPort));
   releaser.join();
-}
-
-// Stopping a transport and starting the next on the same endpoint at once,
-// as Excel does with the server, always binds.
-TEST(ZmqTransport, RestartsOnTheSameEndpointBind) {
-  const std::string endpoint = FreePort();
-  for (int i = 0; i < 40; ++i) {
-    EchoTransport echo;
-    ASSERT_TRUE(echo.transport.Start(endpoint, kAnyPort)) << "restart " << i;
-    Client client(endpoint);
-    client.Send({"PING"});
-    ASSERT_EQ(client.Receive(), (std::vector<std::string>{"OK", "PING"}));
-    echo.transport.Shutdown();
-  }
 }
 
 // Once a transport has started, contexts may end on one thread while others

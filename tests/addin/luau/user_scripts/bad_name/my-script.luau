@@ -1,0 +1,1 @@
+ombrel.ExcelFunction({ name = "User.Dashed" }, function() return 1 end)

@@ -1,0 +1,3 @@
+ombrel.ExcelFunction({ name = "User.Twice", parameters = { { name = "x" } } }, function(x)
+	return x * 2
+end)

@@ -1,0 +1,3 @@
+local first = 1
+local second = = 2
+return first + second

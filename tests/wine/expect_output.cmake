@@ -1,0 +1,40 @@
+# cmake -DEXPECTED=<file> -P expect_output.cmake <program> [args...]
+# Runs the program and passes only when it exits with 0 and its output,
+# standard output and error together, matches the regular expression in the
+# file (the dialect of CTest's PASS_REGULAR_EXPRESSION, which alone would
+# pass a program that printed the right lines and then failed).
+cmake_minimum_required(VERSION 3.20)
+if(NOT EXPECTED)
+  message(FATAL_ERROR "expect_output.cmake: -DEXPECTED=<file> is missing")
+endif()
+# Everything after the script's own name is the command.
+set(command)
+set(state options)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 1 ${last})
+  if(state STREQUAL "command")
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(state STREQUAL "script")
+    set(state command)
+  elseif(CMAKE_ARGV${i} STREQUAL "-P")
+    set(state script)
+  endif()
+endforeach()
+if(NOT command)
+  message(FATAL_ERROR "expect_output.cmake: no program given")
+endif()
+
+file(READ "${EXPECTED}" pattern)
+execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
+message("${output}")
+set(problems)
+if(NOT rc STREQUAL "0")
+  list(APPEND problems "the program ended with ${rc}, not 0")
+endif()
+if(NOT output MATCHES "${pattern}")
+  list(APPEND problems "its output does not match the expression in ${EXPECTED}")
+endif()
+if(problems)
+  list(JOIN problems "; and " text)
+  message(FATAL_ERROR "expect_output: ${text}")
+endif()
