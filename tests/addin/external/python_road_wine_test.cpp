@@ -83,7 +83,7 @@ TEST(PythonRoadWine, ExtractsBuildsOfflineAndStartsTheQuotedWorker) {
                 py + "\t\"" + interpreter + "\" -I --version",
                 py + "\t\"" + interpreter + "\" -I -m venv \"" + venv + "\"",
                 py + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + py +
-                    "\" --no-build-isolation \"" + py + "\"",
+                    "\\wheels\" --no-build-isolation \"" + py + "\"",
                 py + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"main.py\" --xll-name \"" + stem +
                     "\" --reload",
             }));

@@ -115,7 +115,7 @@ TEST_F(PythonRuntimeTest, FirstOpenBuildsTheEnvironmentOfflineAndStartsTheWorker
                          Check(),
                          Line(m_interpreter, "-I\t-m\tvenv\t" + py + "/venv"),
                          Line(Venv("python.exe"), "-I\t-m\tpip\tinstall\t--no-index\t--find-links\t" + py +
-                                                      "\t--no-build-isolation\t" + py),
+                                                      "/wheels\t--no-build-isolation\t" + py),
                          Worker(),
                      }));
   EXPECT_TRUE(m_log.Has("Constructed command: \"" + Venv("pythonw.exe").string() +
