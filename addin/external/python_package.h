@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "spdlog/logger.h"
 
@@ -23,6 +24,11 @@ enum class PackageInstall { Kept, Extracted, Failed };
 
 // The marker file inside the python folder.
 inline constexpr const char* kPackageMarker = ".ombrel-package";
+
+// The names at the top of the python folder that belong to the package: the
+// first component of every archive entry, "requirements.txt" when it is
+// carried, and the marker. Empty when the archive cannot be read.
+std::vector<std::string> PackageTopLevelNames(const PythonPackage& package);
 
 // Fingerprint line of a package, as the marker records it.
 std::string PackageFingerprint(const PythonPackage& package);
