@@ -20,9 +20,8 @@ TreeRemoval Failed(const std::wstring& at, DWORD code) {
 
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
-// Removes `path`, whose attributes as its folder lists them are `listed`.
-// Everything goes through a handle of the entry itself (a link opened as the
-// link), deleted when the handle closes.
+// Removes `path`, whose attributes as its folder lists them are `listed`. The
+// entry is first opened as itself (a link as the link) to learn what it is.
 TreeRemoval RemoveEntry(const std::wstring& path, DWORD listed) {
   HandleGuard entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -39,11 +38,27 @@ TreeRemoval RemoveEntry(const std::wstring& path, DWORD listed) {
   // A link listed as one but opened as something else was followed: what the
   // handle holds is the link's target, which is never touched.
   if (IsLink(listed) && !IsLink(opened.FileAttributes)) return Failed(path, ERROR_NOT_SUPPORTED);
-
-  if ((opened.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(opened.FileAttributes)) {
-    WIN32_FIND_DATAW found;
-    FindGuard find(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                    nullptr, 0));
+  if ((opened.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO basic{};
+    const DWORD writable = opened.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
+  }
+  const bool folder = (opened.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!folder || IsLink(opened.FileAttributes)) {
+    // A file, or a link of either kind: deleted through this handle, so the link itself.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+      return Failed(path, GetLastError());
+    }
+    return {};
+  }
+  // A real folder: its entries first, then the folder, now empty.
+  entry.reset();
+  WIN32_FIND_DATAW found;
+  {
+    FindGuard find(
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
     if (find.get() == INVALID_HANDLE_VALUE) return Failed(path, GetLastError());
     do {
       const std::wstring name = found.cFileName;
@@ -53,16 +68,7 @@ TreeRemoval RemoveEntry(const std::wstring& path, DWORD listed) {
     } while (FindNextFileW(find.get(), &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) return Failed(path, GetLastError());
   }
-  if ((opened.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    FILE_BASIC_INFO basic{};
-    const DWORD writable = opened.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
-  }
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-    return Failed(path, GetLastError());
-  }
+  if (!RemoveDirectoryW(path.c_str())) return Failed(path, GetLastError());
   return {};
 }
 

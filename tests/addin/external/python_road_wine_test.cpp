@@ -60,8 +60,9 @@ TEST(PythonRoadWine, ExtractsBuildsOfflineAndStartsTheQuotedWorker) {
   const fs::path python = GetPythonDirectory();
   ASSERT_EQ(python, base / "python");
   EXPECT_EQ(GetPythonEntrypoint(), "main.py");
-  EXPECT_EQ(test::FilesBelow(python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__init__.py",
-                                                                "ombrel/__main__.py", "pyproject.toml"}));
+  EXPECT_EQ(test::FilesBelow(python),
+            (std::vector<std::string>{".ombrel-package", "_build/ombrel_build.py", "main.py", "ombrel/__init__.py",
+                                      "ombrel/__main__.py", "pyproject.toml"}));
 
   const fs::path xrpc = base / "xrpc";
   fs::create_directories(xrpc);
