@@ -5,13 +5,22 @@ set(OMBREL_PYTHON_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/addin/external/python)
 # Any python3 can zip (zipfile is in its standard library).
 find_program(OMBREL_BUILD_PYTHON NAMES python3 HINTS /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 
-# ombrel_python_zip(<target> ENTRY <script.py> OUTPUT <file.zip>)
+# The pinned wheels of the package's dependencies (fetched by scripts/deps.sh).
+set(OMBREL_PYTHON_WHEEL_TABLE ${PROJECT_SOURCE_DIR}/deps/python-wheels.txt)
+set(OMBREL_PYTHON_WHEEL_DIR ${OMBREL_CACHE_DIR}/python-wheels-${CACHE_LAYOUT})
+
+# ombrel_python_zip(<target> ENTRY <script.py> OUTPUT <file.zip> [WHEELS <set>])
 # Builds <file.zip> (part of ALL) from the package folder and the entry script,
 # which lands at the archive's root under its own file name: that name is the
-# add-in's PYTHON_ENTRYPOINT. <target> carries the archive's path in its
+# add-in's PYTHON_ENTRYPOINT. The archive carries the dependency wheels of
+# <set> in deps/python-wheels.txt: "windows" (the default, for users' add-ins)
+# or "test" (for the test interpreter). <target> carries the archive's path in its
 # property OMBREL_PYTHON_ZIP and the entry's name in OMBREL_PYTHON_ENTRY.
 function(ombrel_python_zip target)
-  cmake_parse_arguments(Z "" "ENTRY;OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(Z "" "ENTRY;OUTPUT;WHEELS" "" ${ARGN})
+  if(NOT Z_WHEELS)
+    set(Z_WHEELS windows)
+  endif()
   if(NOT Z_ENTRY OR NOT Z_OUTPUT)
     message(FATAL_ERROR "ombrel_python_zip(${target}): ENTRY and OUTPUT are required")
   endif()
@@ -24,7 +33,8 @@ function(ombrel_python_zip target)
     OUTPUT ${Z_OUTPUT}
     COMMAND ${OMBREL_BUILD_PYTHON} -B ${_script}
             --package ${OMBREL_PYTHON_PACKAGE_DIR} --entry ${_entry} --output ${Z_OUTPUT}
-    DEPENDS ${_package_files} ${_entry} ${_script}
+            --wheels ${OMBREL_PYTHON_WHEEL_TABLE} --wheel-dir ${OMBREL_PYTHON_WHEEL_DIR} --wheel-set ${Z_WHEELS}
+    DEPENDS ${_package_files} ${_entry} ${_script} ${OMBREL_PYTHON_WHEEL_TABLE}
     COMMENT "Python package ${_entry_name} -> ${Z_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${Z_OUTPUT})

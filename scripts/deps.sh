@@ -156,6 +156,33 @@ copy_mingw_headers() {
   touch "$dest/.done"
 }
 
+# The pinned wheels of deps/python-wheels.txt, each downloaded for its own
+# interpreter and platform (read from its file name) and kept only when its
+# SHA-256 matches.
+fetch_python_wheels() {
+  local dest="$cache/python-wheels-$CACHE_LAYOUT"
+  mkdir -p "$dest"
+  local set file sha
+  while read -r set file sha; do
+    case "$set" in ''|'#'*) continue ;; esac
+    if [ -f "$dest/$file" ] && [ "$(sha256sum "$dest/$file" | cut -d' ' -f1)" = "$sha" ]; then continue; fi
+    local name version python abi platform work
+    IFS=- read -r name version python abi platform <<<"${file%.whl}"
+    work=$(mktemp -d)
+    log "downloading $file"
+    /usr/bin/python3 -m pip download -q --no-deps --only-binary :all: --dest "$work" \
+      --implementation cp --python-version "${python#cp}" --abi "$abi" --platform "$platform" \
+      "$name==$version" >/dev/null
+    if [ ! -f "$work/$file" ] || [ "$(sha256sum "$work/$file" | cut -d' ' -f1)" != "$sha" ]; then
+      rm -rf "$work"
+      log "$file: missing or its SHA-256 is not $sha"
+      return 1
+    fi
+    mv "$work/$file" "$dest/$file"
+    rm -rf "$work"
+  done <"$root/deps/python-wheels.txt"
+}
+
 install_packages
 build_mingw zmq zeromq3 "$ZMQ_DEB_VERSION" zmq_mingw
 build_mingw minizip minizip "$MINIZIP_DEB_VERSION" minizip_mingw
@@ -163,4 +190,5 @@ build_luau native
 build_luau mingw
 build_gtest_mingw
 copy_mingw_headers
+fetch_python_wheels
 log "dependencies ready in $cache"

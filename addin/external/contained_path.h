@@ -12,8 +12,9 @@ namespace ombrel {
 // separating; "." components and repeated separators are dropped. Nothing
 // when the text is empty or rooted ("/x", "\\srv\s\x"), holds a ':' (drives
 // such as "C:x", streams), a ".." component, a component ending in '.' or a
-// blank, a control character or one of <>"|?*, or names a device such as
-// CON, NUL, COM1 or LPT1 (with or without extension).
+// blank, a control character or one of <>"|?*, text that is not UTF-8, or
+// names a device such as CON, NUL, COM1, LPT1 or COM with a superscript digit (with or without
+// extension).
 std::optional<std::filesystem::path> ContainedPath(std::string_view text);
 
 }  // namespace ombrel

@@ -15,6 +15,7 @@ PythonLayout MakePythonLayout(const std::filesystem::path& pythonDirectory, cons
   layout.venvPython = layout.venv / "Scripts" / "python.exe";
   layout.venvPythonw = layout.venv / "Scripts" / "pythonw.exe";
   layout.requirements = pythonDirectory / "requirements.txt";
+  layout.wheels = pythonDirectory / "wheels";
   layout.readyMarker = layout.venv / ".ombrel-ready";
   return layout;
 }
@@ -36,7 +37,7 @@ std::string RequirementsInstallCommand(const PythonLayout& layout) {
 }
 
 std::string PackageInstallCommand(const PythonLayout& layout) {
-  return Q(layout.venvPython) + " -I -m pip install --no-index --find-links " + Q(layout.pythonDirectory) +
+  return Q(layout.venvPython) + " -I -m pip install --no-index --find-links " + Q(layout.wheels) +
          " --no-build-isolation " + Q(layout.pythonDirectory);
 }
 

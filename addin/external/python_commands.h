@@ -14,6 +14,7 @@ struct PythonLayout {
   std::filesystem::path venvPython;       // venv\Scripts\python.exe
   std::filesystem::path venvPythonw;      // venv\Scripts\pythonw.exe
   std::filesystem::path requirements;     // pythonDirectory\requirements.txt
+  std::filesystem::path wheels;           // pythonDirectory\wheels: the dependencies' carried wheels
   std::filesystem::path readyMarker;      // written once the dependencies are installed
 };
 
@@ -25,8 +26,8 @@ std::string VenvCreateCommand(const std::filesystem::path& interpreter, const st
 std::string VirtualenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv);
 // The dependencies of requirements.txt.
 std::string RequirementsInstallCommand(const PythonLayout& layout);
-// The package of the python folder itself, from that folder only: no index,
-// dependencies only from distributions in the folder.
+// The package of the python folder itself, offline: no index, dependencies
+// only from the wheels carried beside it.
 std::string PackageInstallCommand(const PythonLayout& layout);
 std::string WorkerCommand(const std::filesystem::path& pythonw, const std::string& entryScript,
                           const std::string& xllName);

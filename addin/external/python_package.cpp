@@ -1,12 +1,15 @@
 #include "addin/external/python_package.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "addin/external/contained_path.h"
+#include "addin/external/python_folder.h"
 #include "addin/external/utf8_path.h"
 #include "addin/external/zip_archive.h"
 #include "common/platform_process.h"
@@ -25,12 +28,41 @@ std::uint64_t Fnv1a(std::uint64_t hash, std::span<const std::byte> bytes) {
   return hash;
 }
 
-// A sibling of `folder` that nothing else uses: <folder>.<what>-<pid>-<n>.
-fs::path UniqueSibling(const fs::path& folder, const char* what) {
+// A new sibling of `folder`, <folder>.<what>-<pid>-<n>, made here: a name
+// that is taken already, by a leftover of an earlier process with the same id
+// too, is passed over. Empty when none could be made.
+fs::path NewSibling(spdlog::logger& log, const fs::path& folder, const char* what) {
   static std::atomic<unsigned> counter{0};
-  fs::path sibling = folder;
-  sibling += Utf8ToPath(fmt::format(".{}-{}-{}", what, platform::CurrentProcessId(), counter.fetch_add(1)));
-  return sibling;
+  constexpr int kTries = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    fs::path sibling = folder;
+    sibling += Utf8ToPath(fmt::format(".{}-{}-{}", what, platform::CurrentProcessId(), counter.fetch_add(1)));
+    std::error_code ec;
+    if (fs::create_directory(sibling, ec)) return sibling;
+    if (ec) {
+      log.error("Failed to create {}: {}", PathToUtf8(sibling), ec.message());
+      return {};
+    }
+  }
+  log.error("Failed to find a free name for a folder beside {}", PathToUtf8(folder));
+  return {};
+}
+
+// Removes the staging and old folders that earlier set-ups left beside the
+// python folder. Only an owner of the folder's lock makes them, so with the
+// lock held every one found is a leftover.
+void RemoveLeftovers(spdlog::logger& log, const fs::path& pythonDirectory) {
+  const std::string stem = PathToUtf8(pythonDirectory.filename());
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(pythonDirectory.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = PathToUtf8(it->path().filename());
+    if (name.starts_with(stem + ".partial-") || name.starts_with(stem + ".old-")) leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    log.info("Removing {}, left by an earlier set-up", PathToUtf8(leftover));
+    RemoveFolder(log, leftover);
+  }
 }
 
 std::string ReadSmallFile(const fs::path& file) {
@@ -90,12 +122,6 @@ bool ExtractArchive(spdlog::logger& log, std::span<const std::byte> bytes, const
 
 // Fills `staging` with the whole package, marker last.
 bool Stage(spdlog::logger& log, const PythonPackage& package, const fs::path& staging, const std::string& fingerprint) {
-  std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) {
-    log.error("Failed to create {}: {}", PathToUtf8(staging), ec.message());
-    return false;
-  }
   if (!ExtractArchive(log, package.archive, staging)) {
     log.error("Python extraction failed");
     return false;
@@ -116,7 +142,7 @@ bool Stage(spdlog::logger& log, const PythonPackage& package, const fs::path& st
 }
 
 // Renames `staging` to `target`, moving an older folder there aside first.
-bool Place(spdlog::logger& log, const fs::path& staging, const fs::path& target, const std::string& fingerprint) {
+bool Place(spdlog::logger& log, const fs::path& staging, const fs::path& target) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(target, ec);
   fs::path old;
@@ -125,7 +151,10 @@ bool Place(spdlog::logger& log, const fs::path& staging, const fs::path& target,
       log.error("{} exists and is not a folder", PathToUtf8(target));
       return false;
     }
-    old = UniqueSibling(target, "old");
+    // A name made free here, for this call alone (the lock keeps other set-ups out).
+    old = NewSibling(log, target, "old");
+    if (old.empty()) return false;
+    fs::remove(old, ec);
     fs::rename(target, old, ec);
     if (ec) {
       log.error("Failed to move the old Python directory {} aside: {}", PathToUtf8(target), ec.message());
@@ -134,19 +163,32 @@ bool Place(spdlog::logger& log, const fs::path& staging, const fs::path& target,
   }
   fs::rename(staging, target, ec);
   if (ec) {
-    if (HoldsPackage(target, fingerprint)) return true;  // another process placed the same package
     log.error("Failed to put the Python package in place at {}: {}", PathToUtf8(target), ec.message());
     if (!old.empty()) fs::rename(old, target, ec);
     return false;
   }
-  if (!old.empty()) {
-    fs::remove_all(old, ec);
-    if (ec) log.warn("Failed to remove the old Python directory {}: {}", PathToUtf8(old), ec.message());
-  }
+  if (!old.empty()) RemoveFolder(log, old);
   return true;
 }
 
 }  // namespace
+
+std::vector<std::string> PackageTopLevelNames(const PythonPackage& package) {
+  std::vector<std::string> names;
+  auto archive = ZipArchive::Open(package.archive);
+  if (!archive) return names;
+  for (std::int64_t i = 0; i < archive->EntryCount(); ++i) {
+    const auto entry = archive->Entry(i);
+    if (!entry) continue;
+    const std::string& name = entry->name;
+    names.push_back(name.substr(0, name.find_first_of("/\\")));
+  }
+  if (package.requirements) names.emplace_back("requirements.txt");
+  names.emplace_back(kPackageMarker);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 std::string PackageFingerprint(const PythonPackage& package) {
   std::uint64_t hash = Fnv1a(0xcbf29ce484222325ULL, package.archive);
@@ -159,28 +201,36 @@ std::string PackageFingerprint(const PythonPackage& package) {
 PackageInstall InstallPythonPackage(spdlog::logger& log, const PythonPackage& package,
                                     const fs::path& pythonDirectory) {
   const std::string fingerprint = PackageFingerprint(package);
-  if (HoldsPackage(pythonDirectory, fingerprint)) {
-    log.warn("Python directory already exists, skipping extraction: {}", PathToUtf8(pythonDirectory));
-    log.warn("Delete the directory to force re-extraction on next load");
-    return PackageInstall::Kept;
-  }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(pythonDirectory, ec))) {
-    log.info("Python directory {} holds another package or an unfinished extraction; replacing it",
-             PathToUtf8(pythonDirectory));
-  }
   const fs::path base = pythonDirectory.parent_path();
+  std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) {
     log.error("Failed to create base directory: {}", ec.message());
     return PackageInstall::Failed;
   }
+  const auto lock = LockPythonFolder(log, pythonDirectory);
+  if (!lock) return PackageInstall::Failed;
+  RemoveLeftovers(log, pythonDirectory);
+  if (HoldsPackage(pythonDirectory, fingerprint)) {
+    log.warn("Python directory already exists, skipping extraction: {}", PathToUtf8(pythonDirectory));
+    log.warn("Delete the directory to force re-extraction on next load");
+    return PackageInstall::Kept;
+  }
+  if (fs::exists(fs::symlink_status(pythonDirectory, ec))) {
+    log.info("Python directory {} holds another package or an unfinished extraction; replacing it",
+             PathToUtf8(pythonDirectory));
+  }
   log.info("Base directory: {}", PathToUtf8(base));
 
-  const fs::path staging = UniqueSibling(pythonDirectory, "partial");
-  const bool ok = Stage(log, package, staging, fingerprint) && Place(log, staging, pythonDirectory, fingerprint);
-  fs::remove_all(staging, ec);
-  if (ec) log.warn("Failed to remove {}: {}", PathToUtf8(staging), ec.message());
+  const fs::path staging = NewSibling(log, pythonDirectory, "partial");
+  if (staging.empty()) return PackageInstall::Failed;
+  bool ok = false;
+  try {
+    ok = Stage(log, package, staging, fingerprint) && Place(log, staging, pythonDirectory);
+  } catch (const std::exception& e) {
+    log.error("Python extraction failed: {}", e.what());
+  }
+  RemoveFolder(log, staging);
   return ok ? PackageInstall::Extracted : PackageInstall::Failed;
 }
 

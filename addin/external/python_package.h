@@ -3,12 +3,15 @@
 // list) into its folder as a whole: the archive is extracted into a fresh
 // sibling folder, which receives "requirements.txt" and, last, a marker with
 // the package's fingerprint, and is then renamed into place. A folder whose
-// marker matches is kept; any other is replaced.
+// marker matches is kept; any other is replaced. All of it happens under the
+// python folder's lock (see python_folder.h), which also lets it remove the
+// staging and old folders that an interrupted earlier set-up left.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "spdlog/logger.h"
 
@@ -23,6 +26,11 @@ enum class PackageInstall { Kept, Extracted, Failed };
 
 // The marker file inside the python folder.
 inline constexpr const char* kPackageMarker = ".ombrel-package";
+
+// The names at the top of the python folder that belong to the package: the
+// first component of every archive entry, "requirements.txt" when it is
+// carried, and the marker. Empty when the archive cannot be read.
+std::vector<std::string> PackageTopLevelNames(const PythonPackage& package);
 
 // Fingerprint line of a package, as the marker records it.
 std::string PackageFingerprint(const PythonPackage& package);

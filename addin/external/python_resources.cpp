@@ -9,6 +9,7 @@ namespace ombrel {
 
 std::filesystem::path g_python_directory;
 std::string g_python_entrypoint;
+std::vector<std::string> g_python_package_names;
 
 namespace {
 using Status = platform::ResourceLookup::Status;
@@ -28,6 +29,7 @@ bool InitializePythonResources(std::shared_ptr<spdlog::logger> logger, platform:
   } catch (const std::exception& e) {
     log.error("Failed to initialize Python resources: {}", e.what());
     g_python_directory.clear();
+    g_python_package_names.clear();
     return false;
   }
 }
@@ -37,6 +39,7 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
                                const std::optional<std::filesystem::path>& localAppData) {
   g_python_directory.clear();
   g_python_entrypoint.clear();
+  g_python_package_names.clear();
   if (resources.archive.status == Status::NotFound) {
     log.debug("No Python resources found in XLL");
     return true;
@@ -81,6 +84,7 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
   const PackageInstall outcome = InstallPythonPackage(log, package, pythonDirectory);
   if (outcome == PackageInstall::Failed) return false;
   g_python_directory = pythonDirectory;
+  g_python_package_names = PackageTopLevelNames(package);
   if (outcome == PackageInstall::Extracted) log.info("Python resources initialized successfully");
   return true;
 }
@@ -88,5 +92,7 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
 std::filesystem::path GetPythonDirectory() { return g_python_directory; }
 
 std::string GetPythonEntrypoint() { return g_python_entrypoint; }
+
+std::vector<std::string> GetPythonPackageNames() { return g_python_package_names; }
 
 }  // namespace ombrel

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "spdlog/logger.h"
@@ -17,6 +18,9 @@ namespace ombrel {
 extern std::filesystem::path g_python_directory;
 // The carried entry-point text, trimmed.
 extern std::string g_python_entrypoint;
+// The names at the top of the python folder that its package holds (see
+// PackageTopLevelNames); set with g_python_directory.
+extern std::vector<std::string> g_python_package_names;
 
 // True when the module carries no package or its package is in place.
 bool InitializePythonResources(std::shared_ptr<spdlog::logger> logger, platform::ModuleHandle module);
@@ -34,5 +38,6 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
 
 std::filesystem::path GetPythonDirectory();
 std::string GetPythonEntrypoint();
+std::vector<std::string> GetPythonPackageNames();
 
 }  // namespace ombrel

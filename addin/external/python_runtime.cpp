@@ -10,6 +10,7 @@
 #include "addin/external/program_resolution.h"
 #include "addin/external/python_commands.h"
 #include "addin/external/python_entry_script.h"
+#include "addin/external/python_folder.h"
 #include "addin/external/python_resources.h"
 #include "addin/external/utf8_path.h"
 #include "addin/shell/excel_call.h"
@@ -40,6 +41,22 @@ bool Exists(const fs::path& path) {
 bool IsFolder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+// The package name that the first folder of `venvDir` takes, compared as
+// Windows compares names (ASCII letters in either case).
+std::optional<std::string> PackagePart(const fs::path& venvDir, const std::vector<std::string>& names) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  const std::string first = lower(PathToUtf8(*venvDir.begin()));
+  for (const std::string& name : names) {
+    if (lower(name) == first) return name;
+  }
+  return std::nullopt;
 }
 
 enum class OnTimeout { LeaveRunning, Terminate };
@@ -167,6 +184,11 @@ bool Bootstrap(spdlog::logger& log, const std::shared_ptr<spdlog::logger>& logge
               config.venv_dir);
     return false;
   }
+  if (const auto taken = PackagePart(*venvDir, GetPythonPackageNames())) {
+    log.error("venv_dir '{}' names '{}', which is part of the Python package; choose another folder name",
+              config.venv_dir, *taken);
+    return false;
+  }
   if (xllName.find('"') != std::string::npos) {
     log.error("The add-in's name {} holds a quote", xllName);
     return false;
@@ -200,22 +222,25 @@ bool Bootstrap(spdlog::logger& log, const std::shared_ptr<spdlog::logger>& logge
   }
   log.info("System Python found: {}", PathToUtf8(*interpreter));
 
-  // The environment, ready only with its marker.
-  const bool ready = IsFolder(layout.venv) && Exists(layout.readyMarker);
-  if (ready) {
-    log.info("Virtual environment already exists at {}", PathToUtf8(layout.venv));
-  } else {
-    if (Exists(layout.venv)) {
-      log.info("Virtual environment at {} was never finished, rebuilding it", PathToUtf8(layout.venv));
-      std::error_code ec;
-      fs::remove_all(layout.venv, ec);
-      if (ec) {
-        log.error("Failed to remove the unfinished virtual environment: {}", ec.message());
-        return false;
+  // The environment, ready only with its marker; one instance at a time
+  // looks at it and builds it.
+  {
+    const auto lock = LockPythonFolder(log, pythonDirectory);
+    if (!lock) return false;
+    const bool ready = IsFolder(layout.venv) && Exists(layout.readyMarker);
+    if (ready) {
+      log.info("Virtual environment already exists at {}", PathToUtf8(layout.venv));
+    } else {
+      if (Exists(layout.venv)) {
+        log.info("Virtual environment at {} was never finished, rebuilding it", PathToUtf8(layout.venv));
+        if (!RemoveFolder(log, layout.venv)) {
+          log.error("Failed to remove the unfinished virtual environment");
+          return false;
+        }
       }
+      if (!CreateEnvironment(log, *interpreter, layout)) return false;
+      if (!InstallDependencies(log, layout)) return false;
     }
-    if (!CreateEnvironment(log, *interpreter, layout)) return false;
-    if (!InstallDependencies(log, layout)) return false;
   }
 
   // The workers.

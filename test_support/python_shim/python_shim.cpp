@@ -232,9 +232,9 @@ int main() {
     const std::wstring a = wargv[i];
     args.push_back(IsDosPath(a) ? Unix(a) : Utf8(a));
     if ((a == L"venv" || a == L"virtualenv") && i >= 2 && std::wstring(wargv[i - 1]) == L"-m") {
-      // Debian's packages visible; no links: deleting a link from the Windows
+      // A clean environment, as on a user's machine (none of Debian's
+      // packages visible), and no links: deleting a link from the Windows
       // side deletes what it points to.
-      args.push_back("--system-site-packages");
       args.push_back("--copies");
       if (i + 1 < argc) venv = wargv[argc - 1];
     }

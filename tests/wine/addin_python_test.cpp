@@ -88,7 +88,7 @@ TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
                 dir + "\t\"" + python.Interpreter().string() + "\" -I --version",
                 dir + "\t\"" + python.Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + dir +
-                    "\" --no-build-isolation \"" + dir + "\"",
+                    "\\wheels\" --no-build-isolation \"" + dir + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"road_functions.py\" --xll-name \"" +
                     TestStem() + "\" --reload",
             }));

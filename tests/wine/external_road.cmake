@@ -3,7 +3,7 @@
 # carries the Python worker package, run with the python.exe stand-in.
 # (Included by tests/wine/CMakeLists.txt once ombrel_addin exists.)
 ombrel_python_zip(ombrel_python_road_zip ENTRY ${CMAKE_CURRENT_SOURCE_DIR}/python/road_functions.py
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python_road_package.zip)
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python_road_package.zip WHEELS test)
 ombrel_add_addin(ombrel_addin_python SCRIPT_DIRS ${PROJECT_SOURCE_DIR}/addin/luau/scripts
   PYTHON_PACKAGE ombrel_python_road_zip)
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "addin/external/contained_path.h"
 #include "addin/external/zip_archive.h"
+#include "common/platform_process.h"
 #include "external_test_support.h"
 #include "zip_builder.h"
 
@@ -19,6 +22,8 @@ using test::TempFolder;
 using test::ZipItem;
 
 constexpr std::uint32_t kDosFolderBit = 0x10;
+// Beside a placed package: the package's folder and its lock file.
+const std::vector<std::string> kPlaced = {"python", "python.lock"};
 
 TEST(ZipArchive, ListsAndExtractsEntries) {
   TempFolder dir("zip-read");
@@ -60,7 +65,8 @@ TEST(ContainedPath, KeepsRelativePathsInsideAndRefusesTheRest) {
   const std::pair<const char*, const char*> accepted[] = {
       {"a.py", "a.py"}, {"pkg/mod.py", "pkg/mod.py"}, {"pkg\\mod.py", "pkg/mod.py"}, {"./a//b/", "a/b"},
       {"venv", "venv"}, {".venv", ".venv"}, {"x y/z.py", "x y/z.py"}, {"console.py", "console.py"},
-      {"com10", "com10"}, {"a..b", "a..b"}};
+      {"com10", "com10"}, {"a..b", "a..b"}, {"caf\xC3\xA9.py", "caf\xC3\xA9.py"},
+      {"COM\xC2\xB4", "COM\xC2\xB4"}, {"COM\xC2\xB9x", "COM\xC2\xB9x"}};
   for (const auto& [text, path] : accepted) {
     const auto got = ContainedPath(text);
     ASSERT_TRUE(got) << text;
@@ -69,7 +75,12 @@ TEST(ContainedPath, KeepsRelativePathsInsideAndRefusesTheRest) {
   const char* refused[] = {"", ".", "./", "..", "../x", "..\\x", "a/../../x", "a/..", "/x", "\\x", "\\\\srv\\s\\x",
                            "//srv/s/x", "C:x", "C:\\x", "c:/x", "a:b", "file.txt:stream", "CON", "con.py", "NUL",
                            "pkg/nul.txt", "AUX", "PRN", "COM1", "lpt9.log", "CONIN$", "a\"b", "a<b", "a|b", "a?",
-                           "a*", "tab\there", "dot./x", "blank /x", "..."};
+                           "a*", "tab\there", "dot./x", "blank /x", "...",
+                           // COM and LPT with a superscript digit, as Windows reserves them too
+                           "COM\xC2\xB9", "com\xC2\xB2.py", "pkg/COM\xC2\xB3", "LPT\xC2\xB9.txt", "lpt\xC2\xB2",
+                           "a/LPT\xC2\xB3.log",
+                           // not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate
+                           "caf\x82.py", "pkg/\xC3", "\xC0\xAF", "\xED\xA0\x80.py", "\xF4\x90\x80\x80"};
   for (const char* text : refused) EXPECT_FALSE(ContainedPath(text)) << text;
 }
 
@@ -87,6 +98,7 @@ class PythonPackageTest : public ::testing::Test {
   std::vector<std::string> Siblings() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(m_python.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -102,7 +114,7 @@ TEST_F(PythonPackageTest, ExtractsKeepsAndReplacesAWholePackage) {
   EXPECT_EQ(FilesBelow(m_python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__init__.py",
                                                             "ombrel/old.py", "requirements.txt"}));
   EXPECT_EQ(ReadFile(m_python / "requirements.txt"), "pyzmq\n");
-  EXPECT_EQ(Siblings(), std::vector<std::string>{"python"});
+  EXPECT_EQ(Siblings(), kPlaced);
 
   // The same package again: kept as it is, the environment made in it included.
   test::WriteFile(m_python / "venv" / "made-later", "x");
@@ -121,7 +133,7 @@ TEST_F(PythonPackageTest, ExtractsKeepsAndReplacesAWholePackage) {
   EXPECT_EQ(Install(v2), PackageInstall::Extracted);
   EXPECT_EQ(FilesBelow(m_python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__init__.py"}));
   EXPECT_EQ(ReadFile(m_python / "main.py"), "v2");
-  EXPECT_EQ(Siblings(), std::vector<std::string>{"python"});
+  EXPECT_EQ(Siblings(), kPlaced);
 }
 
 TEST_F(PythonPackageTest, AFolderWithoutMarkerIsReplaced) {
@@ -144,7 +156,7 @@ TEST_F(PythonPackageTest, AFailedExtractionLeavesThePreviousPackageAndNothingEls
     EXPECT_EQ(Install(MakeZip(items)), PackageInstall::Failed);
     EXPECT_TRUE(m_log.Has("Python extraction failed")) << m_log.Text();
     EXPECT_EQ(ReadFile(m_python / "main.py"), "good");
-    EXPECT_EQ(Siblings(), std::vector<std::string>{"python"});
+    EXPECT_EQ(Siblings(), kPlaced);
   }
   // The same files without the folder entry go in.
   EXPECT_EQ(Install(MakeZip({{"main.py", "new"}, {"pkg/a.py", ""}})), PackageInstall::Extracted);
@@ -152,16 +164,43 @@ TEST_F(PythonPackageTest, AFailedExtractionLeavesThePreviousPackageAndNothingEls
 
 TEST_F(PythonPackageTest, EntriesThatWouldLeaveTheFolderAreRefusedAndNothingIsWritten) {
   const char* names[] = {"../x", "..\\x", "a/../../x", "/x", "\\x", "\\\\srv\\s\\x", "C:x", "C:\\x", "a:b",
-                         "main.py:stream", "CON", "NUL", "nul.txt", "pkg/COM1.py", "LPT1"};
+                         "main.py:stream", "CON", "NUL", "nul.txt", "pkg/COM1.py", "LPT1", "COM\xC2\xB9.py",
+                         "pkg/LPT\xC2\xB2", "caf\x82.py"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     m_log.Clear();
     EXPECT_EQ(Install(MakeZip({{"ok.py", "fine"}, {name, "evil"}})), PackageInstall::Failed);
     EXPECT_TRUE(m_log.Has(std::string("Refused zip entry ") + name)) << m_log.Text();
-    EXPECT_EQ(FilesBelow(m_root.Path()), std::vector<std::string>{}) << "written somewhere under the test folder";
+    EXPECT_EQ(FilesBelow(m_root.Path()), std::vector<std::string>{"base/python.lock"})
+        << "written somewhere under the test folder";
     EXPECT_FALSE(fs::exists(m_python));
+    EXPECT_EQ(Siblings(), std::vector<std::string>{"python.lock"});
   }
   EXPECT_FALSE(fs::exists("/x"));
+}
+
+TEST_F(PythonPackageTest, LeftoverStagingAndOldFoldersAreNeverReusedAndAreRemoved) {
+  // An earlier run of a process with this id left staging folders under every
+  // name this run could take first, and another left an old package.
+  const std::string pid = std::to_string(platform::CurrentProcessId());
+  for (int n = 0; n < 200; ++n) test::WriteFile(m_python.string() + ".partial-" + pid + "-" + std::to_string(n) + "/stale.py", "");
+  test::WriteFile(m_python.string() + ".old-1-0/ombrel/old.py", "");
+  ASSERT_EQ(Install(MakeZip({{"main.py", "new"}})), PackageInstall::Extracted) << m_log.Text();
+  EXPECT_EQ(FilesBelow(m_python), (std::vector<std::string>{".ombrel-package", "main.py"}));
+  EXPECT_EQ(Siblings(), kPlaced);
+}
+
+TEST_F(PythonPackageTest, TheTopLevelNamesOfAPackage) {
+  PythonPackage package;
+  const auto archive = MakeZip({{"main.py", ""}, {"ombrel/__init__.py", ""}, {"ombrel/cli.py", ""},
+                                {"wheels/pyzmq.whl", ""}, {"_build\\b.py", ""}});
+  package.archive = archive;
+  EXPECT_EQ(PackageTopLevelNames(package),
+            (std::vector<std::string>{".ombrel-package", "_build", "main.py", "ombrel", "wheels"}));
+  const std::string requirements = "pyzmq\n";
+  package.requirements = test::Bytes(requirements);
+  EXPECT_EQ(PackageTopLevelNames(package), (std::vector<std::string>{".ombrel-package", "_build", "main.py", "ombrel",
+                                                                     "requirements.txt", "wheels"}));
 }
 
 TEST_F(PythonPackageTest, RequirementsThatCannotBeWrittenFailThePackage) {
@@ -175,7 +214,7 @@ TEST_F(PythonPackageTest, AFileInPlaceOfTheFolderIsLeftAlone) {
   test::WriteFile(m_python, "not a folder");
   EXPECT_EQ(Install(MakeZip({{"main.py", ""}})), PackageInstall::Failed);
   EXPECT_EQ(ReadFile(m_python), "not a folder");
-  EXPECT_EQ(Siblings(), std::vector<std::string>{"python"});
+  EXPECT_EQ(Siblings(), kPlaced);
 }
 
 TEST_F(PythonPackageTest, NoArchiveNoPackage) {

@@ -60,8 +60,9 @@ TEST(PythonRoadWine, ExtractsBuildsOfflineAndStartsTheQuotedWorker) {
   const fs::path python = GetPythonDirectory();
   ASSERT_EQ(python, base / "python");
   EXPECT_EQ(GetPythonEntrypoint(), "main.py");
-  EXPECT_EQ(test::FilesBelow(python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__init__.py",
-                                                                "ombrel/__main__.py", "pyproject.toml"}));
+  EXPECT_EQ(test::FilesBelow(python),
+            (std::vector<std::string>{".ombrel-package", "_build/ombrel_build.py", "main.py", "ombrel/__init__.py",
+                                      "ombrel/__main__.py", "pyproject.toml"}));
 
   const fs::path xrpc = base / "xrpc";
   fs::create_directories(xrpc);
@@ -83,7 +84,7 @@ TEST(PythonRoadWine, ExtractsBuildsOfflineAndStartsTheQuotedWorker) {
                 py + "\t\"" + interpreter + "\" -I --version",
                 py + "\t\"" + interpreter + "\" -I -m venv \"" + venv + "\"",
                 py + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + py +
-                    "\" --no-build-isolation \"" + py + "\"",
+                    "\\wheels\" --no-build-isolation \"" + py + "\"",
                 py + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"main.py\" --xll-name \"" + stem +
                     "\" --reload",
             }));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "addin/external/external_process_manager.h"
+#include "addin/external/python_folder.h"
 #include "addin/external/python_resources.h"
 #include "addin/shell/excel_api.h"
 #include "external_test_support.h"
@@ -115,7 +116,7 @@ TEST_F(PythonRuntimeTest, FirstOpenBuildsTheEnvironmentOfflineAndStartsTheWorker
                          Check(),
                          Line(m_interpreter, "-I\t-m\tvenv\t" + py + "/venv"),
                          Line(Venv("python.exe"), "-I\t-m\tpip\tinstall\t--no-index\t--find-links\t" + py +
-                                                      "\t--no-build-isolation\t" + py),
+                                                      "/wheels\t--no-build-isolation\t" + py),
                          Worker(),
                      }));
   EXPECT_TRUE(m_log.Has("Constructed command: \"" + Venv("pythonw.exe").string() +
@@ -193,6 +194,44 @@ TEST_F(PythonRuntimeTest, SettingsThatWouldLeaveThePythonFolderOrTheSearchPathAr
   EXPECT_EQ(Runs().size(), 0u);
   EXPECT_EQ(m_excel.Calls(xlcAlert).size(), 3u);  // the missing-interpreter notice each time
   EXPECT_TRUE(Run(PythonConfig{"venv", 1, m_interpreter.string()}));
+}
+
+TEST_F(PythonRuntimeTest, AVenvFolderThatNamesPartOfThePackageIsRefusedAndNothingIsRemoved) {
+  CarryProject("pyzmq\n");
+  for (const char* venv : {"ombrel", "OMBREL", "ombrel/venv", "main.py", "pyproject.toml", "requirements.txt",
+                           ".ombrel-package", "./Ombrel/x"}) {
+    m_log.Clear();
+    EXPECT_FALSE(Run(PythonConfig{venv, 1, "python"})) << venv;
+    EXPECT_TRUE(m_log.Has("which is part of the Python package")) << venv << "\n" << m_log.Text();
+  }
+  EXPECT_EQ(Runs().size(), 0u);
+  EXPECT_EQ(test::FilesBelow(m_python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__main__.py",
+                                                                  "pyproject.toml", "requirements.txt"}));
+  EXPECT_TRUE(Run(PythonConfig{"ombrel-venv", 1, "python"})) << m_log.Text();
+}
+
+TEST_F(PythonRuntimeTest, AnotherInstanceSettingUpIsWaitedForAndItsEnvironmentUsed) {
+  CarryProject();
+  // Another instance holds the python folder while it builds the environment,
+  // which has no marker until that instance has finished.
+  test::WriteFile(m_python / "venv" / "being-built", "");
+  unsigned long error = 0;
+  auto other = platform::FileLock::Acquire(PythonFolderLockFile(m_python), std::chrono::milliseconds(0), error);
+  ASSERT_TRUE(other);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::error_code ec;
+    fs::create_directories(m_python / "venv" / "Scripts", ec);
+    fs::copy_file(m_interpreter, m_python / "venv" / "Scripts" / "pythonw.exe", fs::copy_options::overwrite_existing, ec);
+    test::WriteFile(m_python / "venv" / ".ombrel-ready", "ready\n");
+    other.reset();
+  });
+  const bool ran = Run();
+  finisher.join();
+  ASSERT_TRUE(ran) << m_log.Text();
+  EXPECT_TRUE(m_log.Has("Another instance is setting up")) << m_log.Text();
+  EXPECT_TRUE(fs::exists(m_python / "venv" / "being-built"));
+  EXPECT_EQ(Runs(2), (std::vector<std::string>{Check(), Worker()}));
 }
 
 TEST_F(PythonRuntimeTest, NothingRunsWithoutAPackageOrWithoutWorkers) {

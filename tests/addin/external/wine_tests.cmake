@@ -18,15 +18,22 @@ add_dependencies(external_process_wine_tests process_probe external_job_parent)
 add_test(NAME external_process_wine_tests COMMAND external_process_wine_tests)
 set_tests_properties(external_process_wine_tests PROPERTIES LABELS "wine" TIMEOUT 300)
 
-# The test program carries a Python package as the add-in would.
+# The test program carries a Python package as the add-in would: the
+# stand-in's files and the worker package's build backend.
 set(_road ${CMAKE_CURRENT_SOURCE_DIR}/python_road)
 set(_road_files pyproject.toml main.py ombrel/__init__.py ombrel/__main__.py)
 set(_road_zip ${CMAKE_CURRENT_BINARY_DIR}/python_road.zip)
+set(_road_stage ${CMAKE_CURRENT_BINARY_DIR}/python_road_files)
+set(_road_backend ${OMBREL_PYTHON_PACKAGE_DIR}/_build/ombrel_build.py)
 list(TRANSFORM _road_files PREPEND ${_road}/ OUTPUT_VARIABLE _road_paths)
 add_custom_command(OUTPUT ${_road_zip}
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${_road_zip} --format=zip ${_road_files}
-  WORKING_DIRECTORY ${_road}
-  DEPENDS ${_road_paths}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_road_stage}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${_road} ${_road_stage}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_road_stage}/_build
+  COMMAND ${CMAKE_COMMAND} -E copy ${_road_backend} ${_road_stage}/_build/ombrel_build.py
+  COMMAND ${CMAKE_COMMAND} -E chdir ${_road_stage}
+          ${CMAKE_COMMAND} -E tar cf ${_road_zip} --format=zip ${_road_files} _build/ombrel_build.py
+  DEPENDS ${_road_paths} ${_road_backend}
   COMMENT "Zipping the Python road test package"
   VERBATIM)
 set(_road_rc ${CMAKE_CURRENT_BINARY_DIR}/python_road.rc)

@@ -34,7 +34,7 @@ def _parser():
     p.add_argument("--rtd", default=RTD_COMMANDS, help="RTD server command socket for results")
     p.add_argument("--name", default="python-%d" % os.getpid(), help="name in log lines")
     p.add_argument("--time-limit", type=float, help="exit after this many seconds")
-    p.add_argument("--gather-ms", type=float, default=0.0, help="after a first request, wait this long for more")
+    p.add_argument("--gather-ms", type=float, default=0.0, help="after a first request, wait this long for more, and let results wait as long to go together")
     p.add_argument("--retry-ms", type=float, default=30000.0, help="how long to retry a result whose topic is not connected")
     p.add_argument("--log", help="log file (default: python_worker.log beside the xrpc folder)")
     p.add_argument("--verbose", action="store_true", help="log every request and delivery")
@@ -93,9 +93,12 @@ class _Entry:
         if stamp is None or stamp == self._stamp:
             return
         log.info("%s changed; running it again", self.path)
+        before = functions._snapshot()
         try:
             self.load()
-        except Exception:
+        except BaseException:
+            # SystemExit and KeyboardInterrupt too: a script never ends the worker.
+            functions._restore(before)
             self._stamp = stamp  # not tried again until it changes once more
             log.exception("reloading %s failed; the functions loaded before stay", self.path)
 

@@ -98,6 +98,16 @@ def find_function(name):
     return _registry.get(name)
 
 
+def _snapshot():
+    """The exports as they stand, for ``_restore``."""
+    return dict(_registry)
+
+
+def _restore(snapshot):
+    _registry.clear()
+    _registry.update(snapshot)
+
+
 def _clear_registry():
     """For tests: forget every export."""
     _registry.clear()

@@ -41,8 +41,9 @@ class ExcelError(Exception):
     """An Excel error value. Return one, or raise one, from a function.
 
     ``ExcelError.NA``, ``ExcelError.DIV0`` and the other constants name the
-    errors Excel knows; an error argument arrives with the literal the add-in
-    sent (``#ERROR``).
+    errors Excel knows. An error argument arrives as the error the cell holds,
+    with its own literal (``ExcelError("#DIV/0!")``, ``ExcelError("#N/A")``);
+    a number that is not finite arrives as ``ExcelError("#NUM!")``.
     """
 
     def __init__(self, literal="#VALUE!"):

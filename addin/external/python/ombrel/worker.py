@@ -4,9 +4,16 @@ A request arrives on a DEALER socket as the caller's routing identity, the
 header ``CALL|<function>|<topic>|<N>`` and N value texts. The function's
 result goes back, as a value text, to the RTD server's command socket under
 the request's topic.
+
+Requests are computed on the serving thread; results are delivered by a
+thread of their own, so a finished result leaves while later requests of the
+same batch are still computed. Results finished close together (within
+``_HOLD`` seconds, or the gather time when it is longer) leave in one command.
 """
 
 import logging
+import queue
+import threading
 import time
 
 import zmq
@@ -21,6 +28,11 @@ RTD_COMMANDS = "tcp://127.0.0.1:55555"
 
 _MAX_BATCH = 1000
 _IDLE_POLL = 0.1  # seconds between looks at the stop flag
+_HOLD = 0.02  # longest wait of a finished result for others to go with it
+
+# Markers on the result queue: the end of a batch, and the end of serving.
+_BATCH_END = object()
+_STOP = object()
 
 
 class Request:
@@ -76,7 +88,8 @@ def compute(request):
         result = record.function(*arguments)
     except values.ExcelError as e:
         result = e
-    except Exception:
+    except BaseException:
+        # SystemExit and KeyboardInterrupt too: a function never ends the worker.
         log.exception("%s raised; answering #VALUE!", request.function)
         return b"e:#VALUE!"
     try:
@@ -94,12 +107,16 @@ class Worker:
         self._backend.connect(backend)
         self._sender = ResultSender(self._context, rtd, RetryPolicy(budget=retry_budget))
         self._gather = gather
+        self._hold = max(_HOLD, gather)
         self._on_idle = on_idle
+        self._results = queue.SimpleQueue()
         self.requests = 0
 
     def run(self, should_stop, deadline=None):
         """Serves until ``should_stop()`` is true or ``deadline`` (monotonic
         seconds) has passed."""
+        delivery = threading.Thread(target=self._deliver, name="ombrel-results", daemon=True)
+        delivery.start()
         try:
             while not should_stop():
                 now = time.monotonic()
@@ -107,17 +124,16 @@ class Worker:
                     log.info("time limit reached")
                     break
                 wait = _IDLE_POLL
-                due = self._sender.next_due()
-                if due is not None:
-                    wait = min(wait, max(0.0, due - now))
                 if deadline is not None:
                     wait = min(wait, max(0.0, deadline - now))
                 if self._backend.poll(int(wait * 1000), zmq.POLLIN):
                     self._receive_batch()
-                self._sender.send_due()
+                    self._results.put(_BATCH_END)
                 if self._on_idle is not None:
                     self._on_idle()
         finally:
+            self._results.put(_STOP)
+            delivery.join()
             s = self._sender.stats
             log.info(
                 "stopping: %d requests, %d results delivered, %d pending, %d given up",
@@ -127,9 +143,49 @@ class Worker:
             self._backend.close(linger=0)
             self._context.term()
 
+    def _deliver(self):
+        # The only user of the sender. Results wait at most the hold time for
+        # the rest of their batch; retries go when they are due.
+        held, held_since = [], None
+        while True:
+            now = time.monotonic()
+            timeout = _IDLE_POLL
+            due = self._sender.next_due()
+            if due is not None:
+                timeout = min(timeout, due - now)
+            if held_since is not None:
+                timeout = min(timeout, held_since + self._hold - now)
+            items = []
+            try:
+                items.append(self._results.get(timeout=max(0.0, timeout)))
+                while True:
+                    items.append(self._results.get_nowait())
+            except queue.Empty:
+                pass
+            release = stop = False
+            for item in items:
+                if item is _STOP:
+                    stop = True
+                elif item is _BATCH_END:
+                    release = True
+                else:
+                    held.append(item)
+                    if held_since is None:
+                        held_since = time.monotonic()
+            if held and (release or stop or time.monotonic() - held_since >= self._hold):
+                for topic, value in held:
+                    self._sender.add(topic, value)
+                held, held_since = [], None
+            try:
+                self._sender.send_due()
+            except Exception:
+                log.exception("delivering results failed")
+            if stop:
+                return
+
     def _receive_batch(self):
         # Every request already queued and, with a gather time, those that
-        # arrive within it, so that their results leave in one command.
+        # arrive within it.
         gather_end = time.monotonic() + self._gather
         taken = 0
         while taken < _MAX_BATCH:
@@ -150,4 +206,4 @@ class Worker:
             log.warning("dropped a request of %d frame(s) that names no topic", len(frames))
             return
         log.debug("request %s %r with %d argument(s)", request.function, request.topic, len(request.arguments))
-        self._sender.add(request.topic, compute(request))
+        self._results.put((request.topic, compute(request)))

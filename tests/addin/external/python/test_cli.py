@@ -67,6 +67,22 @@ class CommandLine(unittest.TestCase):
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(30), 0)
 
+    def test_a_reload_that_raises_beyond_exception_keeps_the_worker_and_its_functions(self):
+        self.entry.write_text(ENTRY.format(name="py.First"), "utf-8")
+        process = self.start("--reload")
+        self.assertTrue(self.wait_for(lambda: self.exported() == ["py.First"]), self.log_text())
+        for n, ending in enumerate(["raise SystemExit(3)", "raise KeyboardInterrupt"]):
+            with self.subTest(ending=ending):
+                # It exports a function before it raises: that one is dropped again.
+                self.entry.write_text(ENTRY.format(name="py.Half") + "\n" + ending + "\n", "utf-8")
+                self.assertTrue(self.wait_for(lambda: self.log_text().count("reloading main.py failed") == n + 1),
+                                self.log_text())
+                self.assertIsNone(process.poll())
+        self.entry.write_text(ENTRY.format(name="py.Second"), "utf-8")
+        self.assertTrue(self.wait_for(lambda: self.exported() == ["py.First", "py.Second"]), self.log_text())
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 0)
+
     def test_without_reload_a_changed_script_is_not_run_again(self):
         self.entry.write_text(ENTRY.format(name="py.First"), "utf-8")
         process = self.start()

@@ -17,29 +17,36 @@ class Archive(unittest.TestCase):
             self.assertFalse([n for n in names if n.endswith("/") or z.getinfo(n).is_dir()])
         for name in ["pyproject.toml", "_build/ombrel_build.py", "ombrel/__init__.py", "ombrel/__main__.py", "worker_entry.py"]:
             self.assertIn(name, names)
+        self.assertTrue([n for n in names if n.startswith("wheels/pyzmq-") and n.endswith(".whl")], names)
         self.assertFalse([n for n in names if "__pycache__" in n or n.endswith(".pyc")])
 
-    def test_the_extracted_archive_installs_offline_and_runs(self):
+    def test_the_extracted_archive_installs_offline_into_a_clean_environment_and_runs(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
             python_dir = tmp / "python"
             with zipfile.ZipFile(ZIP) as z:
                 z.extractall(python_dir)
-            # An environment that sees Debian's pyzmq but not the package.
+            # A plain environment, as on a user's machine: none of the system's packages.
             venv = python_dir / "venv"
-            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)], check=True)
+            subprocess.run([sys.executable, "-I", "-m", "venv", str(venv)], check=True)
             interpreter = venv / "bin" / "python"
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-            check = [str(interpreter), "-c", "import ombrel, ombrel.cli, sys; sys.stdout.write(ombrel.__file__)"]
-            self.assertNotEqual(subprocess.run(check, cwd=tmp, env=env, capture_output=True).returncode, 0)
+            check = [str(interpreter), "-I", "-c",
+                     "import ombrel, ombrel.cli, zmq, sys; sys.stdout.write(ombrel.__file__ + '\\n' + zmq.__file__)"]
+            for module in ("zmq", "ombrel"):
+                absent = subprocess.run([str(interpreter), "-I", "-c", "import " + module], cwd=tmp, env=env, capture_output=True)
+                self.assertNotEqual(absent.returncode, 0, module)
 
+            # The add-in's command line: the package from its folder, its dependencies from the carried wheels only.
             install = subprocess.run(
-                [str(interpreter), "-m", "pip", "install", "--no-index", "--no-cache-dir", str(python_dir)],
+                [str(interpreter), "-I", "-m", "pip", "install", "--no-index", "--no-cache-dir",
+                 "--find-links", str(python_dir / "wheels"), "--no-build-isolation", str(python_dir)],
                 cwd=python_dir, env=env, capture_output=True, text=True, timeout=300,
             )
             self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
             installed = subprocess.run(check, cwd=tmp, env=env, capture_output=True, text=True, check=True).stdout
-            self.assertTrue(Path(installed).is_relative_to(venv), installed)
+            for path in installed.splitlines():
+                self.assertTrue(Path(path).is_relative_to(venv), installed)
             # What pip built stays out of the extracted folder, so no stale copy shadows a new one.
             self.assertFalse(list(python_dir.glob("*.egg-info")) + list(python_dir.glob("build")))
 
