@@ -14,6 +14,11 @@ inline bool WaitUntilEngineThreadsEnd(const std::weak_ptr<const void>& storage, 
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // expired() reads the count without ordering. The last thread lets go of its
+  // weak count with an acquire-release step; taking and dropping a weak
+  // reference here does the same on that count, so everything the threads did
+  // happens before what the caller does next (ThreadSanitizer sees it too).
+  std::weak_ptr<const void>(storage).reset();
   return true;
 }
 
