@@ -15,8 +15,7 @@ namespace {
 
 // Whether the cache still waits for the call's result.
 bool StillPending(const WString& topic) {
-  const std::optional<CacheEntry> entry = RTDCache::Instance().Get(topic);
-  return entry && !entry->complete;
+  return RTDCache::Instance().State(topic) == RTDCache::EntryState::Waiting;
 }
 
 }  // namespace

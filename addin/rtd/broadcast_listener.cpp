@@ -125,8 +125,7 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
   const bool final = flags == "F";
   DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})",
              topic, LogPreview(flags), LogPreview(value), value.size());
-  const std::optional<CacheEntry> entry = Get(key);
-  if (entry && entry->complete) {
+  if (State(key) == EntryState::Complete) {
     DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] Ignoring broadcast for completed in-process topic '{}'",
                topic);
     return;

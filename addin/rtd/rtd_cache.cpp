@@ -91,14 +91,16 @@ void RTDCache::Initialize(const std::string& endpoint) {
   DefaultLog(spdlog::level::info, "[RTDCache] Initialized and listening for broadcasts");
 }
 
-std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
-  std::optional<CacheEntry> copy;
+template <typename Read>
+bool RTDCache::Look(const WString& topic, Read&& read) {
+  bool found = false;
   bool evicted = false;
   {
     std::shared_lock lock(m_cacheLock);
     auto it = m_entries.find(topic);
     if (it != m_entries.end()) {
-      copy = it->second;
+      found = true;
+      read(it->second);
       evicted = m_evictedTopics.count(topic) != 0;
     }
   }
@@ -106,6 +108,18 @@ std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
     std::unique_lock lock(m_cacheLock);
     m_evictedTopics.erase(topic);
   }
+  return found;
+}
+
+RTDCache::EntryState RTDCache::State(const WString& topic) {
+  bool complete = false;
+  if (!Look(topic, [&](const CacheEntry& entry) { complete = entry.complete; })) return EntryState::Absent;
+  return complete ? EntryState::Complete : EntryState::Waiting;
+}
+
+std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
+  std::optional<CacheEntry> copy;
+  Look(topic, [&](const CacheEntry& entry) { copy = entry; });
   if (DefaultLogs(spdlog::level::debug)) {
     if (copy) {
       DefaultLog(spdlog::level::debug, "[RTDCache::Get] Found topic '{}', complete={}, value='{}'", WideToUtf8(topic),

@@ -46,6 +46,9 @@ class RTDCache {
   void Initialize(const std::string& endpoint);
 
   std::optional<CacheEntry> Get(const WString& topic);
+  // What Get tells of the entry's state, without copying it.
+  enum class EntryState { Absent, Waiting, Complete };
+  EntryState State(const WString& topic);
   // Stores the entry, except for a topic evicted before it had one (refused
   // once), a placeholder over a complete entry and an entry of another call's
   // key over one that has a key (refused). An entry without a key keeps the
@@ -84,6 +87,10 @@ class RTDCache {
   struct Listener;
   void ListenerThread(std::shared_ptr<Listener> listener);
   void HandleMessage(const std::vector<std::string>& frames);
+  // Calls `read` with the entry, if any, under the shared lock; a mark of
+  // eviction left from before the entry goes. True when there is one.
+  template <typename Read>
+  bool Look(const WString& topic, Read&& read);
 
   WString m_xllPath;  // main thread
   bool m_initialized = false;

@@ -147,7 +147,7 @@ class CommandRun {
     }
 
     uint32_t taken = 0;  // topics changed, and for "BC" completions recorded
-    std::vector<std::pair<std::string, const std::string*>> finals;  // (topic, value frame)
+    TransportChannel::Finals finals;  // (topic, value frame)
     std::optional<std::string> failure;
     NotifyOnExit notify(m_state, false);
     try {
@@ -163,7 +163,8 @@ class CommandRun {
           ++taken;
           if (done.changed) notify.Arm();
           const WString& named = done.changed ? done.firstString : topicString;
-          if (!named.empty()) finals.emplace_back(WideToUtf8(named), &valueFrame);
+          // The frame names the topic already when it is the topic's first string.
+          if (!named.empty()) finals.emplace_back(named == topicString ? idFrame : WideToUtf8(named), &valueFrame);
           continue;
         }
         if (!id) id = m_state.table.Lookup(Utf8ToWide(idFrame));
@@ -186,7 +187,7 @@ class CommandRun {
 
     // Final values first, so a refresh never finds a topic whose value has
     // not reached the subscribers yet.
-    for (const auto& [topic, value] : finals) m_channel.BroadcastMessage(topic, "F", *value);
+    m_channel.BroadcastFinals(finals);
     notify.Now();
     if (failure) {
       m_logger.debug("ProcessZmqCommand: bulk command failed: {}", *failure);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,7 +91,7 @@ class TopicTable {
 
   mutable std::mutex m_mutex;
   std::map<TopicId, TopicData> m_topics;
-  std::map<WString, TopicId> m_topicIds;
+  std::unordered_map<WString, TopicId> m_topicIds;
   std::vector<TopicId> m_dirtyTopics;
   std::unordered_set<TopicId> m_dirtySet;  // the members of m_dirtyTopics
   PendingCompletions m_pending;

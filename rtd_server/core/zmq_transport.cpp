@@ -112,7 +112,14 @@ struct ZmqTransport::State final : TransportChannel {
     if (!windingDown.exchange(true)) g_windingDown.fetch_add(1);
   }
 
+  void BroadcastFinals(const Finals& finals) override;
   void Publish(const std::string& topic, const std::string& flags, const std::string& value, WhenFull whenFull);
+  // Whether there is a socket, after a short wait for a first subscriber.
+  bool AwaitSubscriber();
+  // Under `lock` on xpubMutex: one broadcast, waiting for room as `whenFull`
+  // says; false when it was not sent.
+  bool SendLocked(std::unique_lock<std::mutex>& lock, zmq::message_t& first, const std::string& flags,
+                  const std::string& value, WhenFull whenFull);
   // Under xpubMutex.
   void SendDroppingLocked(zmq::message_t& first, const std::string& flags, const std::string& value);
   void ReadSubscriptionsLocked();
@@ -168,11 +175,48 @@ void ZmqTransport::State::BroadcastMessage(const std::string& topic, const std::
 // sent, so that no drop-mode send makes a slow subscriber miss final values.
 void ZmqTransport::State::Publish(const std::string& topic, const std::string& flags, const std::string& value,
                                   WhenFull whenFull) {
+  if (!AwaitSubscriber()) return;
+  try {
+    zmq::message_t first(topic.data(), topic.size());
+    std::unique_lock lock(xpubMutex);
+    if (!SendLocked(lock, first, flags, value, whenFull)) return;
+    // Sending handled the socket's pending signals, subscriptions among them.
+    ReadSubscriptionsLocked();
+  } catch (const zmq::error_t& e) {
+    logger->debug("BroadcastMessage: Error: {}", e.what());
+    return;
+  }
+  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' ({} bytes, subscribers={})", topic,
+                LogPreview(flags), LogPreview(value), value.size(), subscriberCount.load());
+}
+
+// As many broadcasts one after the other, under one hold of the lock, with
+// the subscriptions read once after the last.
+void ZmqTransport::State::BroadcastFinals(const Finals& finals) {
+  static const std::string kFinal = "F";
+  if (finals.empty() || !AwaitSubscriber()) return;
+  size_t sent = 0;
+  try {
+    std::unique_lock lock(xpubMutex);
+    for (const auto& [topic, value] : finals) {
+      zmq::message_t first(topic.data(), topic.size());
+      if (!SendLocked(lock, first, kFinal, *value, WhenFull::WaitForRoom)) break;  // stopping, or no socket
+      ++sent;
+    }
+    if (sent > 0 && xpub) ReadSubscriptionsLocked();
+  } catch (const zmq::error_t& e) {
+    logger->debug("BroadcastMessage: Error: {}", e.what());
+    return;
+  }
+  logger->debug("Broadcast: {} final values of {} (subscribers={})", sent, finals.size(), subscriberCount.load());
+}
+
+bool ZmqTransport::State::AwaitSubscriber() {
   {
     std::lock_guard lock(xpubMutex);
     if (!xpub) {
       logger->debug("BroadcastMessage: PUB socket not initialized");
-      return;
+      return false;
     }
   }
   if (subscriberCount.load() == 0) {
@@ -186,46 +230,47 @@ void ZmqTransport::State::Publish(const std::string& topic, const std::string& f
       logger->warn("BroadcastMessage: No subscribers after 200ms wait, broadcasting anyway");
     }
   }
-  try {
-    zmq::message_t first(topic.data(), topic.size());
-    std::unique_lock lock(xpubMutex);
-    const auto deadline = std::chrono::steady_clock::now() + limits.broadcastWait;
-    for (;;) {
-      if (!xpub) {
-        logger->debug("BroadcastMessage: PUB socket not initialized");
-        return;
-      }
-      if (xpub->send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-        SendRest(*xpub, flags, value);
-        break;
-      }
-      if (whenFull == WhenFull::Skip) {
-        logger->warn("BroadcastMessage: a subscriber's queue is full; broadcast not sent");
-        return;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        logger->warn("BroadcastMessage: a subscriber made no room for {} ms; it misses broadcasts until it reads",
-                     limits.broadcastWait.count());
-        SendDroppingLocked(first, flags, value);
-        break;
-      }
-      const uint64_t passes = socketPasses;
-      socketActivity.wait_until(lock, std::min(deadline, now + kBroadcastRecheck),
-                                [&] { return socketPasses != passes || stop.load(); });
-      if (stop.load()) {
-        logger->debug("BroadcastMessage: transport stopping; broadcast dropped");
-        return;
-      }
+  return true;
+}
+
+bool ZmqTransport::State::SendLocked(std::unique_lock<std::mutex>& lock, zmq::message_t& first,
+                                     const std::string& flags, const std::string& value, WhenFull whenFull) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.broadcastWait;
+  bool tookIn = false;
+  for (;;) {
+    if (!xpub) {
+      logger->debug("BroadcastMessage: PUB socket not initialized");
+      return false;
     }
-    // Sending handled the socket's pending signals, subscriptions among them.
-    ReadSubscriptionsLocked();
-  } catch (const zmq::error_t& e) {
-    logger->debug("BroadcastMessage: Error: {}", e.what());
-    return;
+    if (xpub->send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+      SendRest(*xpub, flags, value);
+      return true;
+    }
+    if (whenFull == WhenFull::Skip) {
+      logger->warn("BroadcastMessage: a subscriber's queue is full; broadcast not sent");
+      return false;
+    }
+    if (!tookIn) {
+      // The room subscribers made may not be taken in yet.
+      tookIn = true;
+      ReadSubscriptionsLocked();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      logger->warn("BroadcastMessage: a subscriber made no room for {} ms; it misses broadcasts until it reads",
+                   limits.broadcastWait.count());
+      SendDroppingLocked(first, flags, value);
+      return true;
+    }
+    const uint64_t passes = socketPasses;
+    socketActivity.wait_until(lock, std::min(deadline, now + kBroadcastRecheck),
+                              [&] { return socketPasses != passes || stop.load(); });
+    if (stop.load()) {
+      logger->debug("BroadcastMessage: transport stopping; broadcast dropped");
+      return false;
+    }
   }
-  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' ({} bytes, subscribers={})", topic,
-                LogPreview(flags), LogPreview(value), value.size(), subscriberCount.load());
 }
 
 void ZmqTransport::State::SendDroppingLocked(zmq::message_t& first, const std::string& flags,

@@ -269,46 +269,55 @@ struct ReadingSubscriber {
 };
 
 // A subscriber that stops reading costs a command one bounded wait and then
-// misses broadcasts; a subscriber that reads misses none after it.
+// misses broadcasts; a subscriber that reads misses none after it. The same
+// holds for broadcasts one at a time and for a bulk command's final values.
 TEST(ZmqTransport, ASubscriberThatStopsReadingCostsOneBoundedWait) {
-  auto lines = std::make_shared<LineCounter>();
-  ZmqTransport::Limits limits;
-  limits.broadcastHighWaterMark = 100;
-  limits.broadcastWait = 1s;
-  ZmqTransport transport(std::make_shared<spdlog::logger>("test", lines), limits);
-  // "burst", tag, count: that many broadcasts of 4 KiB values "<tag>:...".
-  transport.SetCommandCallback([](TransportChannel& channel, const std::string& id,
-                                  const std::vector<std::string>& frames) {
-    const std::string value = frames.at(1) + ":" + std::string(4096, 'v');
-    for (int i = 0, n = std::stoi(frames.at(2)); i < n; ++i) channel.BroadcastMessage("t", "F", value);
-    channel.SendResponse(id, "OK", "");
-  });
-  ASSERT_TRUE(transport.Start(kAnyPort, kAnyPort));
-  Client client(transport.RouterEndpoint());
-  client.dealer.set(zmq::sockopt::rcvtimeo, 60000);
-  auto burst = [&](const std::string& tag, int count) {
-    client.Send({"burst", tag, std::to_string(count)});
-    return client.Receive() == std::vector<std::string>{"OK", ""};
-  };
+  for (const bool finals : {false, true}) {
+    SCOPED_TRACE(finals ? "final values together" : "one broadcast at a time");
+    auto lines = std::make_shared<LineCounter>();
+    ZmqTransport::Limits limits;
+    limits.broadcastHighWaterMark = 100;
+    limits.broadcastWait = 1s;
+    ZmqTransport transport(std::make_shared<spdlog::logger>("test", lines), limits);
+    // "burst", tag, count: that many broadcasts of 4 KiB values "<tag>:...".
+    transport.SetCommandCallback([finals](TransportChannel& channel, const std::string& id,
+                                          const std::vector<std::string>& frames) {
+      const std::string value = frames.at(1) + ":" + std::string(4096, 'v');
+      const int n = std::stoi(frames.at(2));
+      if (finals) {
+        channel.BroadcastFinals(TransportChannel::Finals(static_cast<size_t>(n), {"t", &value}));
+      } else {
+        for (int i = 0; i < n; ++i) channel.BroadcastMessage("t", "F", value);
+      }
+      channel.SendResponse(id, "OK", "");
+    });
+    ASSERT_TRUE(transport.Start(kAnyPort, kAnyPort));
+    Client client(transport.RouterEndpoint());
+    client.dealer.set(zmq::sockopt::rcvtimeo, 60000);
+    auto burst = [&](const std::string& tag, int count) {
+      client.Send({"burst", tag, std::to_string(count)});
+      return client.Receive() == std::vector<std::string>{"OK", ""};
+    };
 
-  ReadingSubscriber reader(transport.PubEndpoint());
-  zmq::context_t context(1);
-  zmq::socket_t stalled(context, zmq::socket_type::sub);
-  stalled.set(zmq::sockopt::linger, 0);
-  stalled.set(zmq::sockopt::rcvhwm, 10);
-  stalled.set(zmq::sockopt::subscribe, "");
-  stalled.connect(transport.PubEndpoint());
-  // Both are subscribed once each has had a broadcast; then one stops reading.
-  zmq::pollitem_t item{stalled.handle(), 0, ZMQ_POLLIN, 0};
-  ASSERT_TRUE(WaitFor([&] { return burst("sync", 1) && zmq::poll(&item, 1, 20ms) > 0 && reader.Count("sync") > 0; }));
+    ReadingSubscriber reader(transport.PubEndpoint());
+    zmq::context_t context(1);
+    zmq::socket_t stalled(context, zmq::socket_type::sub);
+    stalled.set(zmq::sockopt::linger, 0);
+    stalled.set(zmq::sockopt::rcvhwm, 10);
+    stalled.set(zmq::sockopt::subscribe, "");
+    stalled.connect(transport.PubEndpoint());
+    // Both are subscribed once each has had a broadcast; then one stops reading.
+    zmq::pollitem_t item{stalled.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_TRUE(WaitFor([&] { return burst("sync", 1) && zmq::poll(&item, 1, 20ms) > 0 && reader.Count("sync") > 0; }));
 
-  // Waiting a second for each broadcast would take over half an hour.
-  ASSERT_TRUE(burst("stalled", 2000));
-  EXPECT_EQ(lines->Count("made no room"), 1);
-  ASSERT_TRUE(burst("after", 2000));
-  EXPECT_TRUE(WaitFor([&] { return reader.Count("after") == 2000; }, 30s)) << reader.Count("after");
-  EXPECT_EQ(lines->Count("made no room"), 1);
-  EXPECT_EQ(lines->Count("not sent"), 0);
+    // Waiting a second for each broadcast would take over half an hour.
+    ASSERT_TRUE(burst("stalled", 2000));
+    EXPECT_EQ(lines->Count("made no room"), 1);
+    ASSERT_TRUE(burst("after", 2000));
+    EXPECT_TRUE(WaitFor([&] { return reader.Count("after") == 2000; }, 30s)) << reader.Count("after");
+    EXPECT_EQ(lines->Count("made no room"), 1);
+    EXPECT_EQ(lines->Count("not sent"), 0);
+  }
 }
 
 // Context switches so far of each thread of this process, by thread id.
