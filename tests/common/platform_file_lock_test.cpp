@@ -6,18 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/test_support/scratch_folder.h"
+
 namespace ombrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-fs::path ScratchFolder(const char* name) {
-  const fs::path folder = fs::temp_directory_path() / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+using test::ScratchFolder;
 
 TEST(FileLock, OneOwnerAtATimeAndAWaiterGetsItWhenItIsReleased) {
   const fs::path file = ScratchFolder("ombrel-file-lock") / "python.lock";

@@ -9,17 +9,14 @@
 #include <windows.h>
 #endif
 
+#include "tests/test_support/scratch_folder.h"
+
 namespace ombrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ScratchFolder(const char* name) {
-  const fs::path folder = fs::temp_directory_path() / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+using test::ScratchFolder;
 
 void WriteFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
