@@ -92,7 +92,12 @@ WString Utf8ToWide(std::string_view utf8) {
 
 std::string WideToUtf8(WStringView wide) {
   std::string out;
-  out.reserve(wide.size());
+  AppendWideAsUtf8(out, wide);
+  return out;
+}
+
+void AppendWideAsUtf8(std::string& out, WStringView wide) {
+  out.reserve(out.size() + wide.size());
   for (size_t i = 0; i < wide.size(); ++i) {
     char32_t u = static_cast<uint16_t>(wide[i]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < wide.size()) {
@@ -106,7 +111,6 @@ std::string WideToUtf8(WStringView wide) {
     if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
     AppendUtf8(out, u);
   }
-  return out;
 }
 
 WString PathToWide(const std::filesystem::path& path) {

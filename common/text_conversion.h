@@ -11,6 +11,8 @@ namespace ombrel {
 
 WString Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(WStringView wide);
+// WideToUtf8, appended to `out`.
+void AppendWideAsUtf8(std::string& out, WStringView wide);
 
 // A path as UTF-16 text and back.
 WString PathToWide(const std::filesystem::path& path);

@@ -9,7 +9,14 @@ std::optional<std::vector<std::string>> BuildExternalRequest(const WString& func
                                                             std::span<const XLOPER12* const> args) {
   std::vector<std::string> frames;
   frames.reserve(1 + args.size());
-  frames.push_back("CALL|" + WideToUtf8(function) + "|" + WideToUtf8(topic) + "|" + std::to_string(args.size()));
+  std::string& header = frames.emplace_back();
+  header.reserve(12 + function.size() + topic.size());
+  header += "CALL|";
+  AppendWideAsUtf8(header, function);
+  header += '|';
+  AppendWideAsUtf8(header, topic);
+  header += '|';
+  header += std::to_string(args.size());
   for (const XLOPER12* arg : args) {
     std::optional<std::string> text = EncodeRpcArgument(arg);
     if (!text) return std::nullopt;

@@ -53,37 +53,38 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
   TopicKey key(function);
   for (const XLOPER12* arg : args) AppendArgKey(key, arg);
   RTDCache& cache = RTDCache::Instance();
-  std::optional<CallTopic> call = FindCallTopic(cache, key);
+  // A new call's placeholder goes in with the look at the cache, before the
+  // request, so a quick result is never overwritten by it. It carries the
+  // call's key text: the topic is this call's.
+  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, key.key};
+  std::optional<CallTopic> call = FindCallTopic(cache, key, &placeholder);
   if (!call) return Answer(XLValue::Error(xlerrValue));
   const WString& topic = call->topic;
-  std::optional<CacheEntry>& entry = call->entry;
+  const std::optional<CacheEntry>& entry = call->entry;
   if (entry && entry->complete) return AnswerComplete(topic, entry->value);
   if (entry) {
     cache.NoteRenewedWhilePending(topic);
     return TarvelloWrapper(topic, key.key);
   }
 
-  std::optional<std::vector<std::string>> frames = BuildExternalRequest(function, topic, args);
+  std::optional<std::vector<std::string>> frames;
+  try {
+    frames = BuildExternalRequest(function, topic, args);
+  } catch (...) {
+    cache.Remove(topic);
+    throw;
+  }
   if (!frames) {
+    cache.Remove(topic);
     DefaultLog(spdlog::level::err, "[ExternalRPC] Call of {} not sent: an argument cannot be carried",
                WideToUtf8(function));
     return Answer(XLValue::Error(xlerrValue));
-  }
-  // The placeholder goes in before the request, so a quick result is never
-  // overwritten by it. The cache refuses it once for a topic whose cell the
-  // server just dropped, and for a topic completed meanwhile.
-  // The placeholder carries the call's key text: the topic is this call's.
-  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, key.key};
-  if (!cache.Set(topic, placeholder)) {
-    entry = cache.Get(topic);
-    if (entry && entry->complete && entry->BelongsTo(key.key)) return AnswerComplete(topic, entry->value);
-    cache.Set(topic, placeholder);
   }
   PendingExternalCalls& pending = PendingExternalCalls::Instance();
   try {
     const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));
     pending.Sending(topic, process, request);
-    XLOPER12* result = TarvelloWrapper(topic, key.key);
+    XLOPER12* result = TarvelloSubscription(topic);
     if (SendExternalRPC(topic, function, process, *request)) return result;
   } catch (...) {
     // The placeholder must not wait for a request that never went.

@@ -21,8 +21,19 @@ bool StillPending(const WString& topic) {
 }  // namespace
 
 PendingExternalCalls& PendingExternalCalls::Instance() {
-  static PendingExternalCalls instance;
-  return instance;
+  // Never destroyed: the cache's listener may tell it of completions until
+  // the process ends.
+  static PendingExternalCalls* const instance = new PendingExternalCalls();
+  return *instance;
+}
+
+PendingExternalCalls::PendingExternalCalls() { RTDCache::Instance().ObserveCompletions(&Completed); }
+
+void PendingExternalCalls::Completed(const std::vector<const WString*>& topics) {
+  PendingExternalCalls& self = Instance();
+  std::lock_guard lock(self.m_mutex);
+  if (self.m_calls.empty()) return;
+  for (const WString* topic : topics) self.m_calls.erase(*topic);
 }
 
 void PendingExternalCalls::Sending(const WString& topic, const WString& process, Request request) {
@@ -38,8 +49,13 @@ std::vector<std::pair<WString, PendingExternalCalls::Call>> PendingExternalCalls
 
 void PendingExternalCalls::Prune() {
   // Calls whose results came (or whose cells went) need no end of their own.
-  for (auto it = m_calls.begin(); it != m_calls.end();) {
-    it = StillPending(it->first) ? std::next(it) : m_calls.erase(it);
+  std::vector<const WString*> topics;
+  topics.reserve(m_calls.size());
+  for (const auto& [topic, call] : m_calls) topics.push_back(&topic);
+  const std::vector<bool> waiting = RTDCache::Instance().Waiting(topics);
+  size_t i = 0;
+  for (auto it = m_calls.begin(); it != m_calls.end(); ++i) {
+    it = waiting[i] ? std::next(it) : m_calls.erase(it);
   }
   m_pruneAt = std::max<size_t>(1024, 2 * m_calls.size());
 }

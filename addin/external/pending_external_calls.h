@@ -47,6 +47,9 @@ class PendingExternalCalls {
   size_t InFlight();  // tests
 
  private:
+  PendingExternalCalls();
+  // The cache's broadcasts completed these calls: their records go.
+  static void Completed(const std::vector<const WString*>& topics);
   struct Call {
     WString process;
     std::string processUtf8;

@@ -21,7 +21,10 @@ struct CallTopic {
 inline constexpr unsigned kTopicProbes = 16;
 
 // The first of the call's topics that no other call holds in `cache`, with its
-// entry; nothing when every probe is held by other calls.
-std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key);
+// entry; nothing when every probe is held by other calls. With `placeholder`,
+// a topic found without an entry takes it in the same look at the cache, and
+// the call's entry stays empty.
+std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key,
+                                       const CacheEntry* placeholder = nullptr);
 
 }  // namespace ombrel

@@ -101,7 +101,7 @@ bool RTDCache::Look(const WString& topic, Read&& read) {
     if (it != m_entries.end()) {
       found = true;
       read(it->second);
-      evicted = m_evictedTopics.count(topic) != 0;
+      evicted = !m_evictedTopics.empty() && m_evictedTopics.count(topic) != 0;
     }
   }
   if (evicted) {
@@ -115,6 +115,25 @@ RTDCache::EntryState RTDCache::State(const WString& topic) {
   bool complete = false;
   if (!Look(topic, [&](const CacheEntry& entry) { complete = entry.complete; })) return EntryState::Absent;
   return complete ? EntryState::Complete : EntryState::Waiting;
+}
+
+std::vector<bool> RTDCache::Waiting(const std::vector<const WString*>& topics) {
+  std::vector<bool> waiting(topics.size(), false);
+  std::vector<const WString*> marked;
+  {
+    std::shared_lock lock(m_cacheLock);
+    for (size_t i = 0; i < topics.size(); ++i) {
+      const auto it = m_entries.find(*topics[i]);
+      if (it == m_entries.end()) continue;
+      waiting[i] = !it->second.complete;
+      if (!m_evictedTopics.empty() && m_evictedTopics.count(*topics[i]) != 0) marked.push_back(topics[i]);
+    }
+  }
+  if (!marked.empty()) {
+    std::unique_lock lock(m_cacheLock);
+    for (const WString* topic : marked) m_evictedTopics.erase(*topic);
+  }
+  return waiting;
 }
 
 std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
@@ -131,45 +150,68 @@ std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
   return copy;
 }
 
-bool RTDCache::Set(const WString& topic, CacheEntry entry) {
-  enum class Outcome { Stored, Evicted, KeptComplete, OtherCall } outcome = Outcome::Stored;
-  const bool complete = entry.complete;
-  std::string described;
-  if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
-  {
-    std::unique_lock lock(m_cacheLock);
-    auto it = m_entries.find(topic);
-    if (it != m_entries.end() && !entry.key.empty() && !it->second.key.empty() && it->second.key != entry.key) {
-      outcome = Outcome::OtherCall;
-    } else if (m_evictedTopics.erase(topic) != 0) {
-      outcome = Outcome::Evicted;
-    } else if (it != m_entries.end() && it->second.complete && !complete) {
-      outcome = Outcome::KeptComplete;
-    } else if (it != m_entries.end()) {
-      if (entry.key.empty()) entry.key = std::move(it->second.key);
-      it->second = std::move(entry);
-    } else {
-      m_entries.emplace(topic, std::move(entry));
-    }
+RTDCache::Stored RTDCache::Store(const WString& topic, CacheEntry&& entry) {
+  auto it = m_entries.find(topic);
+  if (it != m_entries.end() && !entry.key.empty() && !it->second.key.empty() && it->second.key != entry.key) {
+    return Stored::OtherCall;
   }
-  if (!DefaultLogs(spdlog::level::info)) return outcome == Outcome::Stored;
+  if (!m_evictedTopics.empty() && m_evictedTopics.erase(topic) != 0) return Stored::Evicted;
+  if (it != m_entries.end() && it->second.complete && !entry.complete) return Stored::KeptComplete;
+  if (it != m_entries.end()) {
+    if (entry.key.empty()) entry.key = std::move(it->second.key);
+    it->second = std::move(entry);
+  } else {
+    m_entries.emplace(topic, std::move(entry));
+  }
+  return Stored::Yes;
+}
+
+bool RTDCache::LogStored(const WString& topic, Stored outcome, bool complete, const std::string& described) {
+  if (!DefaultLogs(spdlog::level::info)) return outcome == Stored::Yes;
   const std::string name = WideToUtf8(topic);
   switch (outcome) {
-    case Outcome::Evicted:
+    case Stored::Evicted:
       DefaultLog(spdlog::level::info, "[RTDCache] Rejecting cache update for evicted topic: {} (cell was deleted/changed)",
                  name);
       return false;
-    case Outcome::KeptComplete:
+    case Stored::KeptComplete:
       DefaultLog(spdlog::level::info, "[RTDCache] Keeping the complete value of topic {} over a placeholder", name);
       return false;
-    case Outcome::OtherCall:
+    case Stored::OtherCall:
       DefaultLog(spdlog::level::info, "[RTDCache] Topic {} stands for another call: its value is kept", name);
       return false;
-    case Outcome::Stored:
+    case Stored::Yes:
       break;
   }
   DefaultLog(spdlog::level::info, "[RTDCache] Cached topic: {} (complete={}, value='{}')", name, complete, described);
   return true;
+}
+
+bool RTDCache::Set(const WString& topic, CacheEntry entry) {
+  const bool complete = entry.complete;
+  std::string described;
+  if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
+  Stored outcome;
+  {
+    std::unique_lock lock(m_cacheLock);
+    outcome = Store(topic, std::move(entry));
+  }
+  return LogStored(topic, outcome, complete, described);
+}
+
+std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const CacheEntry& placeholder) {
+  std::optional<CacheEntry> copy;
+  {
+    std::unique_lock lock(m_cacheLock);
+    if (!m_evictedTopics.empty()) m_evictedTopics.erase(topic);
+    const auto [it, placed] = m_entries.try_emplace(topic, placeholder);
+    if (!placed) copy = it->second;
+  }
+  if (DefaultLogs(spdlog::level::debug)) {
+    DefaultLog(spdlog::level::debug, "[RTDCache::GetOrPlace] Topic '{}' {}", WideToUtf8(topic),
+               copy ? "found" : "NOT found: placeholder stored");
+  }
+  return copy;
 }
 
 void RTDCache::Remove(const WString& topic) {

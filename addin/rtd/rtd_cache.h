@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "addin/rtd/cached_value.h"
 #include "addin/shell/xl_value.h"
@@ -49,17 +50,29 @@ class RTDCache {
   // What Get tells of the entry's state, without copying it.
   enum class EntryState { Absent, Waiting, Complete };
   EntryState State(const WString& topic);
+  // Whether each topic's entry still waits for its result, under one hold of
+  // the lock.
+  std::vector<bool> Waiting(const std::vector<const WString*>& topics);
   // Stores the entry, except for a topic evicted before it had one (refused
   // once), a placeholder over a complete entry and an entry of another call's
   // key over one that has a key (refused). An entry without a key keeps the
   // key stored. True when stored.
   bool Set(const WString& topic, CacheEntry entry);
+  // Get, and for an absent topic Set(placeholder) in the same hold of the
+  // lock; a mark of eviction does not refuse it (the call is a new one).
+  std::optional<CacheEntry> GetOrPlace(const WString& topic, const CacheEntry& placeholder);
   void Remove(const WString& topic);
   // A cell recalculated while its topic still waits for a broadcast: the
   // server's notification may have overtaken the broadcast, so the broadcast
   // that completes the topic marks it dirty once more. Nothing for a topic
   // that is absent or complete.
   void NoteRenewedWhilePending(const WString& topic);
+
+  // Told, on the listener thread and after the cache has their values, of the
+  // topics that broadcasts completed; one observer, set once and never
+  // destroyed.
+  using CompletionObserver = void (*)(const std::vector<const WString*>& topics);
+  void ObserveCompletions(CompletionObserver observer) { m_completionObserver.store(observer); }
 
   // Applies one broadcast (the listener's work; exposed for tests).
   void ProcessBroadcast(std::string_view topic, std::string_view flags, std::string_view value);
@@ -86,16 +99,26 @@ class RTDCache {
  private:
   struct Listener;
   void ListenerThread(std::shared_ptr<Listener> listener);
-  void HandleMessage(const std::vector<std::string>& frames);
+  // Applies broadcasts in the order received; value broadcasts that follow
+  // each other take one hold of the lock.
+  void HandleMessages(const std::vector<std::vector<std::string>>& messages);
+  struct Update;  // a value broadcast, read before the lock is taken
+  void ApplyUpdates(std::vector<Update>& updates);
   // Calls `read` with the entry, if any, under the shared lock; a mark of
   // eviction left from before the entry goes. True when there is one.
   template <typename Read>
   bool Look(const WString& topic, Read&& read);
+  // Set's rule, m_cacheLock held exclusively; LogStored tells its outcome and
+  // returns whether the entry was stored.
+  enum class Stored { Yes, Evicted, KeptComplete, OtherCall };
+  Stored Store(const WString& topic, CacheEntry&& entry);
+  static bool LogStored(const WString& topic, Stored outcome, bool complete, const std::string& described);
 
   WString m_xllPath;  // main thread
   bool m_initialized = false;
   std::atomic<bool> m_listening{false};
   std::atomic<std::uint64_t> m_received{0};
+  std::atomic<CompletionObserver> m_completionObserver{nullptr};
   std::shared_ptr<Listener> m_listener;  // main thread; the thread holds a copy
   std::thread m_listenerThread;
 

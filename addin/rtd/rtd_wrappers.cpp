@@ -23,6 +23,25 @@ XLOPER12* Answer(XLValue& slot, XLValue value) {
   return slot.Oper();
 }
 
+// Excel's value of the topic's subscription, or #VALUE! when it failed.
+XLOPER12* Subscribe(XLValue& slot, const WString& topic, Wrapper wrapper) {
+  RTDCache& cache = RTDCache::Instance();
+  if (wrapper == Wrapper::InProcess) cache.LogInitState();
+  std::optional<XLValue> subscribed = SubscribeRtd(topic);
+  if (wrapper == Wrapper::Tarvello) cache.LogInitState();
+  if (!subscribed) {
+    if (wrapper == Wrapper::InProcess) {
+      DefaultLog(spdlog::level::err, "[RTD] Failed to create in-process async RTD subscription for '{}'",
+                 WideToUtf8(topic));
+    }
+    return Answer(slot, XLValue::Error(xlerrValue));
+  }
+  if (wrapper == Wrapper::InProcess) {
+    DefaultLog(spdlog::level::debug, "[RTD] Created in-process async RTD subscription for '{}'", WideToUtf8(topic));
+  }
+  return Answer(slot, std::move(*subscribed));
+}
+
 template <typename Slot>
 XLOPER12* WrapTopic(const WString& topic, const WString& key, Wrapper wrapper) {
   const char* name = wrapper == Wrapper::InProcess ? "InProcessAsyncWrapper" : "TarvelloWrapper";
@@ -42,20 +61,7 @@ XLOPER12* WrapTopic(const WString& topic, const WString& key, Wrapper wrapper) {
                DescribeCachedValue(entry->value));
     return Answer(slot, CachedValueToExcel(entry->value));
   }
-  if (wrapper == Wrapper::InProcess) cache.LogInitState();
-  std::optional<XLValue> subscribed = SubscribeRtd(topic);
-  if (wrapper == Wrapper::Tarvello) cache.LogInitState();
-  if (!subscribed) {
-    if (wrapper == Wrapper::InProcess) {
-      DefaultLog(spdlog::level::err, "[RTD] Failed to create in-process async RTD subscription for '{}'",
-                 WideToUtf8(topic));
-    }
-    return Answer(slot, XLValue::Error(xlerrValue));
-  }
-  if (wrapper == Wrapper::InProcess) {
-    DefaultLog(spdlog::level::debug, "[RTD] Created in-process async RTD subscription for '{}'", WideToUtf8(topic));
-  }
-  return Answer(slot, std::move(*subscribed));
+  return Subscribe(slot, topic, wrapper);
 }
 
 }  // namespace
@@ -94,6 +100,10 @@ XLOPER12* InProcessAsyncWrapper(const WString& topic, const WString& key) {
 
 XLOPER12* TarvelloWrapper(const WString& topic, const WString& key) {
   return WrapTopic<TarvelloSlot>(topic, key, Wrapper::Tarvello);
+}
+
+XLOPER12* TarvelloSubscription(const WString& topic) {
+  return Subscribe(PerThread<XLValue, TarvelloSlot>(), topic, Wrapper::Tarvello);
 }
 
 }  // namespace ombrel

@@ -17,6 +17,9 @@ namespace ombrel {
 XLOPER12* InProcessAsyncWrapper(const WString& topic, const WString& key);
 // For external calls whose value is absent or pending.
 XLOPER12* TarvelloWrapper(const WString& topic, const WString& key);
+// TarvelloWrapper's subscription for a topic whose placeholder the caller has
+// just stored, without looking the topic up again.
+XLOPER12* TarvelloSubscription(const WString& topic);
 
 // A complete cached value as Excel sees it: a text that is exactly an Excel
 // error literal becomes that error ("#ERROR:..." becomes #VALUE!), a grid an

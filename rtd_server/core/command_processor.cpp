@@ -150,6 +150,7 @@ class CommandRun {
     TransportChannel::Finals finals;  // (topic, value frame)
     std::optional<std::string> failure;
     NotifyOnExit notify(m_state, false);
+    const TopicTable::Clock::time_point now = TopicTable::Clock::now();
     try {
       for (uint32_t i = 0; i < *count; ++i) {
         const std::string& idFrame = m_frames[2 + 2 * static_cast<size_t>(i)];
@@ -158,7 +159,7 @@ class CommandRun {
         if (complete && !id) {
           // Recorded when its topic is not connected yet; taken either way.
           const WString topicString = Utf8ToWide(idFrame);
-          const Completion done = m_state.table.Complete(topicString, std::nullopt);
+          const Completion done = m_state.table.Complete(topicString, std::nullopt, now);
           if (!done.changed && !done.recorded) continue;
           ++taken;
           if (done.changed) notify.Arm();

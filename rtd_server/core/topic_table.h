@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -90,7 +89,7 @@ class TopicTable {
   void ChangeLocked(TopicData& topic, const std::function<void(TopicData&)>& change);
 
   mutable std::mutex m_mutex;
-  std::map<TopicId, TopicData> m_topics;
+  std::unordered_map<TopicId, TopicData> m_topics;
   std::unordered_map<WString, TopicId> m_topicIds;
   std::vector<TopicId> m_dirtyTopics;
   std::unordered_set<TopicId> m_dirtySet;  // the members of m_dirtyTopics

@@ -17,6 +17,11 @@ void ResultSender::Add(std::string topic, std::string value, Clock::time_point d
   m_pending.push_back({std::move(topic), std::move(value), due, std::nullopt, m_policy.firstPause, false});
 }
 
+void ResultSender::WhileWaiting(zmq::socket_t& socket, std::function<void()> work) {
+  m_sideSocket = &socket;
+  m_sideWork = std::move(work);
+}
+
 std::optional<Clock::time_point> ResultSender::NextDue() const {
   std::optional<Clock::time_point> next;
   for (const Queued& p : m_pending) {
@@ -120,6 +125,20 @@ void ResultSender::Retry(Queued p, Clock::time_point now, const char* why) {
   m_pending.push_back(std::move(p));
 }
 
+bool ResultSender::AwaitReply() {
+  const auto deadline = Clock::now() + m_policy.replyTimeout;
+  for (;;) {
+    zmq::pollitem_t items[] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0},
+                               {m_sideSocket != nullptr ? m_sideSocket->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (zmq::poll(items, m_sideSocket != nullptr ? 2 : 1, left) <= 0) return false;
+    if ((items[0].revents & ZMQ_POLLIN) != 0) return true;
+    if ((items[1].revents & ZMQ_POLLIN) != 0) m_sideWork();
+  }
+}
+
 void ResultSender::ResetSocket() {
   m_socket.reset();
   // One silent server is enough for this round: the rest wait for the next.
@@ -140,8 +159,7 @@ std::optional<ResultSender::Reply> ResultSender::Exchange(const std::vector<std:
         return std::nullopt;
       }
     }
-    zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, m_policy.replyTimeout) <= 0) {
+    if (!AwaitReply()) {
       // A late answer would be taken for the next command's: start afresh.
       ResetSocket();
       return std::nullopt;

@@ -5,6 +5,7 @@
 // growing pause until a time budget runs out.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class ResultSender {
   // Sends every result that is due, then queues the retries.
   void SendDue(Clock::time_point now);
   std::optional<Clock::time_point> NextDue() const;
+  // While a command waits for the server's reply, `work` runs whenever
+  // `socket` has input, so that the wait overlaps other work. `work` may Add.
+  void WhileWaiting(zmq::socket_t& socket, std::function<void()> work);
   size_t Pending() const { return m_pending.size(); }
   const SenderStats& Stats() const { return m_stats; }
 
@@ -61,6 +65,9 @@ class ResultSender {
   };
 
   std::optional<Reply> Exchange(const std::vector<std::string>& frames);
+  // Waits for the reply to the command just sent, doing the side work
+  // meanwhile; false when none came within the reply time-out.
+  bool AwaitReply();
   void ResetSocket();
   void SendComplete(Queued p, Clock::time_point now);
   void SendBulk(std::vector<Queued> batch, Clock::time_point now);
@@ -72,6 +79,8 @@ class ResultSender {
   std::shared_ptr<spdlog::logger> m_logger;
   std::unique_ptr<zmq::socket_t> m_socket;
   std::vector<Queued> m_pending;
+  zmq::socket_t* m_sideSocket = nullptr;
+  std::function<void()> m_sideWork;
   bool m_silentThisRound = false;
   SenderStats m_stats;
 };

@@ -47,6 +47,7 @@ class Worker {
         m_sender(m_context, options.rtdEndpoint, Policy(options), m_logger) {
     m_backend.set(zmq::sockopt::linger, 0);
     m_backend.connect(options.backendEndpoint);
+    m_sender.WhileWaiting(m_backend, [this] { ServeQueued(); });
   }
 
   void Run(const std::atomic<bool>& stop) {
@@ -98,6 +99,15 @@ class Worker {
         continue;
       }
       ++taken;
+      Serve(*frames);
+    }
+  }
+
+  // Serves the requests already queued, without waiting for more.
+  void ServeQueued() {
+    for (size_t taken = 0; taken < kMaxBatch; ++taken) {
+      auto frames = ReceiveMessage(m_backend);
+      if (!frames) break;
       Serve(*frames);
     }
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "addin/external/external_rpc.h"
+#include "addin/external/pending_external_calls.h"
 #include "external_road_fixture.h"
 #include "tests/test_support/excel_values.h"
 
@@ -69,8 +70,10 @@ TEST_F(ExternalRpc, ANewCallIsPendingSubscribedAndSentOnceThenAnsweredFromTheCac
   const WString add = FreshFunction("Add");
   const XLValue one(1.0), two(2.0);
   const WString topic = TopicOf(add, {one.Oper(), two.Oper()});
+  const size_t inFlight = PendingExternalCalls::Instance().InFlight();
 
   EXPECT_EQ(Call(add, {one.Oper(), two.Oper()}).AsWString(), OMBREL_W("waiting"));  // Excel's xlfRtd value
+  EXPECT_EQ(PendingExternalCalls::Instance().InFlight(), inFlight + 1);
   ASSERT_EQ(m_subscribed, std::vector<WString>{topic});
   ASSERT_TRUE(Cached(topic).has_value());
   EXPECT_FALSE(Cached(topic)->complete);
@@ -84,6 +87,7 @@ TEST_F(ExternalRpc, ANewCallIsPendingSubscribedAndSentOnceThenAnsweredFromTheCac
 
   // The worker's result, broadcast as final, is the cell's value.
   RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", "i:3");
+  EXPECT_EQ(PendingExternalCalls::Instance().InFlight(), inFlight) << "the answered call's record stayed";
   EXPECT_EQ(Call(add, {one.Oper(), two.Oper()}).AsNumber(), 3.0);
   EXPECT_EQ(m_subscribed.size(), 2u);
   EXPECT_TRUE(NextRequest(300ms).empty());

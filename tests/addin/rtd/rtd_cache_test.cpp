@@ -67,6 +67,38 @@ TEST(RTDCacheStore, BroadcastsFollowTheirFlags) {
   EXPECT_TRUE(cache.Set(other, Entry(1.0, true)));
 }
 
+std::vector<WString> g_told;  // what the completion observer below was told
+
+void TellCompleted(const std::vector<const WString*>& topics) {
+  for (const WString* topic : topics) g_told.push_back(*topic);
+}
+
+TEST(RTDCacheStore, TheObserverHearsOfEachCompletionStored) {
+  RTDCache cache;
+  g_told.clear();
+  cache.ObserveCompletions(&TellCompleted);
+  cache.ProcessBroadcast("x", "U", "i:1");  // not final
+  cache.ProcessBroadcast("x", "F", "i:2");
+  cache.ProcessBroadcast("x", "F", "i:3");  // x is complete already: ignored
+  cache.ProcessBroadcast("y", "E", "");
+  cache.ProcessBroadcast("y", "F", "i:4");  // refused once after the eviction
+  cache.ProcessBroadcast("y", "F", "i:5");
+  EXPECT_EQ(g_told, (std::vector<WString>{OMBREL_W("x"), OMBREL_W("y")}));
+}
+
+TEST(RTDCacheStore, GetOrPlacePlacesOnlyWhereNothingIs) {
+  RTDCache cache;
+  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, OMBREL_W("f|i:1")};
+  cache.ProcessBroadcast(WideToUtf8(kTopic), "E", "");  // a mark from before: a new call is not refused
+  EXPECT_FALSE(cache.GetOrPlace(kTopic, placeholder).has_value());
+  EXPECT_TRUE(cache.Set(kTopic, Entry(7.0, true))) << "the call's result was refused";
+  const auto found = cache.GetOrPlace(kTopic, placeholder);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->complete);
+  EXPECT_EQ(found->value, CachedValue(7.0));
+  EXPECT_EQ(found->key, OMBREL_W("f|i:1"));
+}
+
 // The server's XPUB side, on a port of its own.
 class Publisher {
  public:
@@ -153,6 +185,32 @@ TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
     arrived = WaitForComplete(cache, "t-again", 50ms).has_value();
   }
   EXPECT_TRUE(arrived);
+  cache.Shutdown();
+}
+
+TEST(RTDCacheListener, ABurstOfBroadcastsIsAppliedInItsOrder) {
+  Publisher publisher;
+  RTDCache cache;
+  cache.SetXllPath(OMBREL_W("C:\\addins\\test.xll"));
+  cache.Initialize(publisher.Endpoint());
+  ASSERT_TRUE(publisher.WaitForSubscriber());
+  // Sent at once, so the listener finds many queued: values, evictions and a
+  // clear must take effect in the order sent.
+  const std::vector<std::vector<std::string>> burst = {
+      {"a", "F", "i:1"}, {"*", "CLEAR", ""}, {"b", "F", "i:2"}, {"c", "E", ""},     {"c", "F", "i:3"},
+      {"d", "U", "i:4"}, {"d", "F", "i:5"},  {"e", "U", "i:6"}, {"e", "E", ""},     {"t-last", "F", "i:9"}};
+  for (const auto& message : burst) publisher.Send(message);
+
+  ASSERT_TRUE(WaitForComplete(cache, "t-last").has_value());
+  EXPECT_EQ(cache.BroadcastsReceived(), burst.size()) << "counted once applied";
+  EXPECT_FALSE(cache.Get(OMBREL_W("a")).has_value()) << "the clear came after a";
+  ASSERT_TRUE(cache.Get(OMBREL_W("b")).has_value());
+  EXPECT_EQ(cache.Get(OMBREL_W("b"))->value, CachedValue(2.0));
+  EXPECT_FALSE(cache.Get(OMBREL_W("c")).has_value()) << "the eviction came before c's value";
+  ASSERT_TRUE(cache.Get(OMBREL_W("d")).has_value());
+  EXPECT_TRUE(cache.Get(OMBREL_W("d"))->complete);
+  EXPECT_EQ(cache.Get(OMBREL_W("d"))->value, CachedValue(5.0));
+  EXPECT_FALSE(cache.Get(OMBREL_W("e")).has_value()) << "the eviction came after e's value";
   cache.Shutdown();
 }
 
