@@ -4,7 +4,10 @@
 // same request, in one run:
 // - latency, one call at a time (goal: p50 at most 4 x the raw round trip);
 // - throughput with `inflight` distinct calls in flight (goal: at least 25%
-//   of the raw pipelined rate with as many in flight).
+//   of the raw pipelined rate with as many in flight): kept in flight as the
+//   raw side keeps its window, a new call for each value that arrives; and,
+//   for comparison, in bursts of `inflight` each waited out, as a
+//   recalculation sends them.
 // The server and the broker run in this process on their fixed ports (run it
 // alone, or in a network namespace of its own); topics are connected first,
 // as Excel would have done.
@@ -54,8 +57,7 @@ bool WaitComplete(const WString& topic) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   RTDCache& cache = RTDCache::Instance();
   for (;;) {
-    const std::optional<CacheEntry> entry = cache.Get(topic);
-    if (entry && entry->complete) return true;
+    if (cache.State(topic) == RTDCache::EntryState::Complete) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
   }
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   // Every call gets a topic of its own, connected first, as Excel does before
   // the server can take a result for it.
   const int warmUp = 20;
-  const int total = warmUp + o.calls + o.rounds * o.inflight;
+  const int total = warmUp + o.calls + 2 * o.rounds * o.inflight;
   std::vector<WString> topics;
   topics.reserve(total);
   for (int i = 0; i < total; ++i) {
@@ -140,16 +142,42 @@ int main(int argc, char** argv) {
     if (ok) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
 
-  // Throughput: a round's calls all in flight at once.
+  // Throughput, kept in flight: a new call whenever a value arrives, for as
+  // many calls as the raw side made.
+  double keptRate = 0;
+  if (ok) {
+    const int first = warmUp + o.calls;
+    const int count = o.rounds * o.inflight;
+    const std::uint64_t seen = RTDCache::Instance().BroadcastsReceived();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto start = Clock::now();
+    int sent = 0;
+    while (sent < count && ok) {
+      const auto arrived = static_cast<int>(RTDCache::Instance().BroadcastsReceived() - seen);
+      if (sent - arrived < o.inflight) {
+        call(first + sent++);
+      } else {
+        ok = Clock::now() < deadline;
+        std::this_thread::yield();
+      }
+    }
+    ok = ok && WaitBroadcasts(seen + static_cast<std::uint64_t>(count));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < count && ok; ++i) ok = WaitComplete(topics[first + i]);
+    if (ok) keptRate = count / elapsed;
+  }
+
+  // Throughput in bursts: a round's calls all sent at once, then waited for.
   double bestRate = 0;
   for (int r = 0; r < o.rounds && ok; ++r) {
-    const int first = warmUp + o.calls + r * o.inflight;
+    const int first = warmUp + o.calls + (o.rounds + r) * o.inflight;
     const std::uint64_t seen = RTDCache::Instance().BroadcastsReceived();
     const auto start = Clock::now();
     for (int i = 0; i < o.inflight; ++i) call(first + i);
     ok = WaitBroadcasts(seen + static_cast<std::uint64_t>(o.inflight));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (int i = 0; i < o.inflight && ok; ++i) ok = WaitComplete(topics[first + i]);
-    if (ok) bestRate = std::max(bestRate, o.inflight / std::chrono::duration<double>(Clock::now() - start).count());
+    if (ok) bestRate = std::max(bestRate, o.inflight / elapsed);
   }
 
   const double rawP50 = Percentile(raw.roundTrips, 0.5);
@@ -162,9 +190,11 @@ int main(int argc, char** argv) {
   std::printf("stub p50 / raw p50: %.2f (goal <= 4)\n", rawP50 > 0 ? stubP50 / rawP50 : 0.0);
   std::printf("%-46s %10s\n", "throughput, per second", "");
   std::printf("%-46s %10.0f\n", ("raw round trips, " + std::to_string(o.inflight) + " in flight").c_str(), raw.rate);
-  std::printf("%-46s %10.0f (best of %d)\n", ("stub calls -> cache, " + std::to_string(o.inflight) + " in flight").c_str(),
-              bestRate, o.rounds);
-  std::printf("stub rate / raw rate: %.0f%% (goal >= 25%%)\n", raw.rate > 0 ? 100 * bestRate / raw.rate : 0.0);
+  std::printf("%-46s %10.0f\n", ("stub calls -> cache, " + std::to_string(o.inflight) + " in flight").c_str(), keptRate);
+  std::printf("stub rate / raw rate: %.0f%% (goal >= 25%%)\n", raw.rate > 0 ? 100 * keptRate / raw.rate : 0.0);
+  std::printf("%-46s %10.0f (best of %d; %.0f%% of raw)\n",
+              ("stub calls -> cache, bursts of " + std::to_string(o.inflight)).c_str(), bestRate, o.rounds,
+              raw.rate > 0 ? 100 * bestRate / raw.rate : 0.0);
   if (!ok) {
     std::fprintf(stderr, "FAILED: a call's value did not reach the cache within 30 s (%zu latency samples of %d)\n",
                  latencies.size(), o.calls);

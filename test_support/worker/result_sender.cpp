@@ -22,6 +22,10 @@ void ResultSender::WhileWaiting(zmq::socket_t& socket, std::function<void()> wor
   m_sideWork = std::move(work);
 }
 
+bool ResultSender::AnyDue(Clock::time_point now) const {
+  return std::any_of(m_pending.begin(), m_pending.end(), [now](const Queued& p) { return p.due <= now; });
+}
+
 std::optional<Clock::time_point> ResultSender::NextDue() const {
   std::optional<Clock::time_point> next;
   for (const Queued& p : m_pending) {

@@ -44,6 +44,7 @@ class ResultSender {
   // Sends every result that is due, then queues the retries.
   void SendDue(Clock::time_point now);
   std::optional<Clock::time_point> NextDue() const;
+  bool AnyDue(Clock::time_point now) const;
   // While a command waits for the server's reply, `work` runs whenever
   // `socket` has input, so that the wait overlaps other work. `work` may Add.
   void WhileWaiting(zmq::socket_t& socket, std::function<void()> work);

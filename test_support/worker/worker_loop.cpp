@@ -65,7 +65,9 @@ class Worker {
       if (deadline) wait = std::min(wait, Until(*deadline, now));
       try {
         zmq::pollitem_t item{m_backend.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, wait) > 0) ReceiveBatch();
+        // Results already due go first: the requests queued meanwhile are
+        // served while the server takes them.
+        if (zmq::poll(&item, 1, wait) > 0 && !m_sender.AnyDue(Clock::now())) ReceiveBatch();
       } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) throw;
         continue;  // a signal: the stop flag is looked at first
