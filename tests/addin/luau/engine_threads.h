@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "addin/luau/lua_execution_logger.h"
+
 namespace ombrel::test {
 
 // True once `storage` has expired, false when it still lives after `limit`.
@@ -19,6 +21,11 @@ inline bool WaitUntilEngineThreadsEnd(const std::weak_ptr<const void>& storage, 
   // reference here does the same on that count, so everything the threads did
   // happens before what the caller does next (ThreadSanitizer sees it too).
   std::weak_ptr<const void>(storage).reset();
+  // The threads' last lines went through the engine log's sink under its
+  // lock; taking that lock orders them before what the caller does next even
+  // where ThreadSanitizer cannot follow the count (a logger freed at exit
+  // inside the uninstrumented spdlog library).
+  GetLuaExecutionLogger()->flush();
   return true;
 }
 
