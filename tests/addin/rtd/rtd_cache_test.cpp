@@ -142,13 +142,18 @@ std::optional<CacheEntry> WaitForComplete(RTDCache& cache, const std::string& to
   return std::nullopt;
 }
 
-TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
-  Publisher publisher;
-  RTDCache cache;
+// Starts the cache's listener on the publisher and waits for its subscription.
+void Listen(RTDCache& cache, Publisher& publisher) {
   cache.SetXllPath(OMBREL_W("C:\\addins\\test.xll"));
   cache.Initialize(publisher.Endpoint());
   ASSERT_TRUE(cache.Listening());
   ASSERT_TRUE(publisher.WaitForSubscriber());
+}
+
+TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
+  Publisher publisher;
+  RTDCache cache;
+  ASSERT_NO_FATAL_FAILURE(Listen(cache, publisher));
 
   publisher.Send({"t-int", "F", "i:abc"});
   publisher.Send({"t-range", "F", "i:3000000000"});
@@ -191,9 +196,7 @@ TEST(RTDCacheListener, BadBroadcastsNeverEndTheListener) {
 TEST(RTDCacheListener, ABurstOfBroadcastsIsAppliedInItsOrder) {
   Publisher publisher;
   RTDCache cache;
-  cache.SetXllPath(OMBREL_W("C:\\addins\\test.xll"));
-  cache.Initialize(publisher.Endpoint());
-  ASSERT_TRUE(publisher.WaitForSubscriber());
+  ASSERT_NO_FATAL_FAILURE(Listen(cache, publisher));
   // Sent at once, so the listener finds many queued: values, evictions and a
   // clear must take effect in the order sent.
   const std::vector<std::vector<std::string>> burst = {
