@@ -13,6 +13,8 @@ namespace {
 
 int ModuleAnchor;
 
+constexpr int kIoThreads = 2;
+
 void Terminate(std::unique_ptr<zmq::context_t>& context) noexcept {
   try {
     context.reset();  // zmq_ctx_term, repeated while interrupted
@@ -43,7 +45,9 @@ bool ZmqBroker::Start() {
     return true;
   }
   try {
-    m_context = std::make_unique<zmq::context_t>(1, 1023);
+    // One I/O thread for each side: requests are read from the add-in's
+    // connection while earlier ones are written to the workers.
+    m_context = std::make_unique<zmq::context_t>(kIoThreads, 1023);
     m_frontend = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::router);
     m_frontend->set(zmq::sockopt::linger, 0);
     m_frontend->bind(m_frontendEndpoint);
