@@ -47,7 +47,8 @@ bool LocalServer(const Value& server) {
 
 }  // namespace
 
-ExcelRtd::ExcelRtd(RtdOptions options, CallLog& log) : m_options(options), m_log(log) {}
+ExcelRtd::ExcelRtd(RtdOptions options, CallLog& log, StepTimings* timings)
+    : m_options(options), m_log(log), m_timings(timings) {}
 
 // COM stays initialised on the thread: uninitialising it would unmap the
 // servers' libraries while their own threads may still be winding down.
@@ -127,7 +128,11 @@ ExcelRtd::Server* ExcelRtd::StartedServer(const WString& progId) {
 void ExcelRtd::Connect(Topic& topic, bool late) {
   const std::vector<rtd_client::TopicElement> elements(topic.info.strings.begin(), topic.info.strings.end());
   rtd_client::Connection connection;
-  const HRESULT hr = topic.server->client.Connect(topic.info.id, elements, &connection);
+  HRESULT hr;
+  {
+    const TimedStep step(m_timings, "RTD ConnectData");
+    hr = topic.server->client.Connect(topic.info.id, elements, &connection);
+  }
   std::string detail = DescribeTopic(topic.info.id, topic.info.strings) + ": " + Hex(hr);
   if (FAILED(hr)) {
     topic.failed = true;
@@ -201,7 +206,11 @@ void ExcelRtd::CalculationEnded() {
     Topic& topic = it->second;
     if (!topic.cells.empty() || topic.info.heldByMacro) continue;
     if (topic.info.connected) {
-      const HRESULT hr = topic.server->client.Disconnect(topic.info.id);
+      HRESULT hr;
+      {
+        const TimedStep step(m_timings, "RTD DisconnectData");
+        hr = topic.server->client.Disconnect(topic.info.id);
+      }
       m_log.AddEvent("RTD DisconnectData", DescribeTopic(topic.info.id, topic.info.strings) + ": " + Hex(hr));
     }
     Forget(it);
@@ -217,8 +226,10 @@ std::vector<std::string> ExcelRtd::TakeDirtyCells(std::chrono::milliseconds wait
     return false;
   };
   if (m_dirty.empty()) {
+    const TimedStep step(m_timings, "RTD waiting for UpdateNotify");
     rtd_client::RtdClient::PumpUntil(notified, wait);
   } else {
+    const TimedStep step(m_timings, "RTD pumping messages");
     rtd_client::RtdClient::PumpMessages();
   }
   for (auto& [key, server] : m_servers) {
@@ -236,7 +247,11 @@ std::vector<std::string> ExcelRtd::TakeDirtyCells(std::chrono::milliseconds wait
 
 void ExcelRtd::Refresh(Server& server) {
   std::vector<rtd_client::RefreshedTopic> refreshed;
-  const HRESULT hr = server.client.Refresh(&refreshed);
+  HRESULT hr;
+  {
+    const TimedStep step(m_timings, "RTD RefreshData");
+    hr = server.client.Refresh(&refreshed);
+  }
   std::string detail = WideToUtf8(server.progId) + ": " + Hex(hr);
   for (const rtd_client::RefreshedTopic& r : refreshed) {
     const Value value = ExcelValueOfTopic(r.value);

@@ -18,6 +18,7 @@
 
 #include "test_support/excel_host/call_log.h"
 #include "test_support/excel_host/host_value.h"
+#include "test_support/excel_host/step_timings.h"
 
 namespace ombrel::rtd_client {
 class RtdClient;
@@ -57,7 +58,8 @@ struct RtdAnswer {
 
 class ExcelRtd {
  public:
-  ExcelRtd(RtdOptions options, CallLog& log);
+  // `timings`, when given, adds up the time of the server's methods.
+  ExcelRtd(RtdOptions options, CallLog& log, StepTimings* timings = nullptr);
   ~ExcelRtd();
   ExcelRtd(const ExcelRtd&) = delete;
   ExcelRtd& operator=(const ExcelRtd&) = delete;
@@ -105,6 +107,7 @@ class ExcelRtd {
 
   RtdOptions m_options;
   CallLog& m_log;
+  StepTimings* m_timings;
   bool m_comReady = false;
   std::map<WString, std::unique_ptr<Server>> m_servers;  // lower-cased ProgID
   std::set<WString> m_failedThisPass;                    // activations not retried before the pass ends
