@@ -180,8 +180,12 @@ void ZmqTransport::State::Publish(const std::string& topic, const std::string& f
     zmq::message_t first(topic.data(), topic.size());
     std::unique_lock lock(xpubMutex);
     if (!SendLocked(lock, first, flags, value, whenFull)) return;
-    // Sending handled the socket's pending signals, subscriptions among them.
-    ReadSubscriptionsLocked();
+    // Sending handled the socket's pending signals, subscriptions among them,
+    // so the subscription thread may not wake for them. The owner's
+    // broadcasts come in runs (one per disconnected topic) and reading costs
+    // a poll of the socket each: once a subscriber is known, they leave later
+    // subscriptions to that thread's next pass (within its idle wait).
+    if (whenFull == WhenFull::WaitForRoom || subscriberCount.load() == 0) ReadSubscriptionsLocked();
   } catch (const zmq::error_t& e) {
     logger->debug("BroadcastMessage: Error: {}", e.what());
     return;

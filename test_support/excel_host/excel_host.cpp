@@ -119,7 +119,7 @@ ExcelHost::ExcelHost(HostOptions options) : m_options(options), m_clock(options.
   if (!s_current.compare_exchange_strong(expected, this)) throw std::logic_error("only one ExcelHost at a time");
   m_mainThread = GetCurrentThreadId();
   m_calc = &CalcThreads::Shared(std::max(0, options.calcThreads));
-  if (options.rtd) m_rtd = std::make_unique<ExcelRtd>(*options.rtd, m_log);
+  if (options.rtd) m_rtd = std::make_unique<ExcelRtd>(*options.rtd, m_log, options.timings);
 }
 
 ExcelHost::~ExcelHost() {
@@ -321,6 +321,8 @@ int OMBREL_STDCALL ExcelHost::Entry(int xlfn, int count, LPXLOPER12* opers, LPXL
 }
 
 int ExcelHost::Dispatch(int xlfn, int count, LPXLOPER12* opers, LPXLOPER12 result) {
+  const std::string name = FunctionName(xlfn);
+  const TimedStep step(m_options.timings, name);
   CallRecord record;
   record.seq = m_log.NextSeq();
   record.xlfn = xlfn;
@@ -333,7 +335,6 @@ int ExcelHost::Dispatch(int xlfn, int count, LPXLOPER12* opers, LPXLOPER12 resul
     ~Depth() { --t_depth; }
   } depth;
 
-  const std::string name = FunctionName(xlfn);
   Answer answer;
   bool badArgs = false;
   if (count < 0 || (count > 0 && opers == nullptr)) {
@@ -684,6 +685,7 @@ Value ExcelHost::CallFunction(const Registration& reg, const std::vector<Value>&
   XLOPER12* out;
   {
     ActivityScope scope(t_cell != nullptr ? Activity::Cell : Activity::Function);
+    const TimedStep step(m_options.timings, "worksheet functions");
     out = kInvokers[pointers.size()](reg.address, pointers.data());
   }
   if (out == nullptr) return Value::Err(xlerrNum);
@@ -768,6 +770,7 @@ void ExcelHost::RecalculateCells(Workbook& book, const std::vector<size_t>& indi
     }
   }
   m_log.AddEvent("recalculation", std::to_string(onMain.size()) + " main, " + std::to_string(onCalc.size()) + " calc");
+  const TimedStep step(m_options.timings, "calculation passes");
   m_calc->Run(std::move(onCalc), [&] {
     for (size_t index : onMain) CalculateCell(book, index);
   });
@@ -776,6 +779,7 @@ void ExcelHost::RecalculateCells(Workbook& book, const std::vector<size_t>& indi
     m_book = nullptr;
   }
   if (m_rtd) {
+    const TimedStep step(m_options.timings, "RTD after a calculation pass");
     for (size_t index : indices) m_rtd->CellCalculated(book.Cells()[index].address);
     m_rtd->CalculationEnded();
   }

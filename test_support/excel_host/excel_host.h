@@ -26,6 +26,7 @@
 #include "test_support/excel_host/host_value.h"
 #include "test_support/excel_host/on_time_scheduler.h"
 #include "test_support/excel_host/registration.h"
+#include "test_support/excel_host/step_timings.h"
 #include "test_support/excel_host/workbook.h"
 
 namespace ombrel::host {
@@ -57,6 +58,9 @@ struct HostOptions {
   // Write a bogus text pointer into the result record of every failed call, so
   // that an add-in that reads or frees it is caught.
   bool poisonFailedResults = false;
+  // When set, how long worksheet functions, Excel callbacks and the RTD
+  // server's methods take is added up here. It must outlive the host.
+  StepTimings* timings = nullptr;
 };
 
 class ExcelHost {

@@ -45,9 +45,22 @@ bool LocalServer(const Value& server) {
   return server.kind == Kind::Missing || server.kind == Kind::Nil || (server.kind == Kind::Text && server.text.empty());
 }
 
+// Adds `id` to `ids` unless it is there.
+void AddOnce(std::vector<long>& ids, long id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
 }  // namespace
 
-ExcelRtd::ExcelRtd(RtdOptions options, CallLog& log) : m_options(options), m_log(log) {}
+size_t ExcelRtd::TopicKeyHash::operator()(const TopicKey& key) const {
+  const std::hash<WString> hash;
+  size_t h = hash(key.first);
+  for (const WString& s : key.second) h = h * 1000003u ^ hash(s);
+  return h;
+}
+
+ExcelRtd::ExcelRtd(RtdOptions options, CallLog& log, StepTimings* timings)
+    : m_options(options), m_log(log), m_timings(timings) {}
 
 // COM stays initialised on the thread: uninitialising it would unmap the
 // servers' libraries while their own threads may still be winding down.
@@ -69,24 +82,25 @@ RtdAnswer ExcelRtd::Rtd(const std::vector<Value>& args, const std::string& calle
   Server* server = StartedServer(progId.text);
   if (server == nullptr) return {xlretSuccess, Value::Err(xlerrNA)};
 
-  TopicKey key{Folded(progId.text), strings};
-  auto [it, inserted] = m_topics.try_emplace(key);
-  Topic& topic = it->second;
+  TopicKey key{Folded(progId.text), std::move(strings)};
+  const auto [known, inserted] = m_idOfKey.try_emplace(std::move(key), m_nextTopicId);
+  if (inserted) ++m_nextTopicId;
+  Topic& topic = m_topics[known->second];
   if (inserted) {
-    topic.info.id = m_nextTopicId++;
+    topic.info.id = known->second;
     topic.info.progId = server->progId;
-    topic.info.strings = std::move(strings);
+    topic.info.strings = known->first.second;
     topic.info.value = Value::Err(xlerrNA);
+    topic.key = &known->first;
     topic.server = server;
     m_newTopicInPass = true;
-    m_keyOfId.emplace(topic.info.id, key);
-    m_released.insert(key);
-    if (m_options.order == ConnectOrder::AfterCalculation) m_unconnected.insert(key);
+    m_released.insert(topic.info.id);
+    if (m_options.order == ConnectOrder::AfterCalculation) m_unconnected.insert(topic.info.id);
   }
   if (caller.empty()) {
     topic.info.heldByMacro = true;
   } else {
-    m_asked[caller].insert(key);
+    AddOnce(m_asked[caller], topic.info.id);
   }
   if (inserted && m_options.order == ConnectOrder::InRtdCall) Connect(topic, false);
   return {xlretSuccess, topic.info.value};
@@ -127,7 +141,11 @@ ExcelRtd::Server* ExcelRtd::StartedServer(const WString& progId) {
 void ExcelRtd::Connect(Topic& topic, bool late) {
   const std::vector<rtd_client::TopicElement> elements(topic.info.strings.begin(), topic.info.strings.end());
   rtd_client::Connection connection;
-  const HRESULT hr = topic.server->client.Connect(topic.info.id, elements, &connection);
+  HRESULT hr;
+  {
+    const TimedStep step(m_timings, "RTD ConnectData");
+    hr = topic.server->client.Connect(topic.info.id, elements, &connection);
+  }
   std::string detail = DescribeTopic(topic.info.id, topic.info.strings) + ": " + Hex(hr);
   if (FAILED(hr)) {
     topic.failed = true;
@@ -147,42 +165,54 @@ void ExcelRtd::Connect(Topic& topic, bool late) {
 }
 
 void ExcelRtd::ConnectWaitingTopics() {
-  const std::set<TopicKey> waiting = std::move(m_unconnected);
+  const std::set<long> waiting = std::move(m_unconnected);
   m_unconnected.clear();
-  for (const TopicKey& key : waiting) {
-    auto it = m_topics.find(key);
+  for (long id : waiting) {
+    auto it = m_topics.find(id);
     if (it != m_topics.end() && !it->second.info.connected && !it->second.failed) Connect(it->second, true);
   }
 }
 
 void ExcelRtd::CellCalculated(const std::string& cell) {
-  auto asked = m_asked.extract(cell);
-  if (auto held = m_held.extract(cell); !held.empty()) {
-    for (const TopicKey& key : held.mapped()) {
-      auto it = m_topics.find(key);
+  auto askedNode = m_asked.extract(cell);
+  const TopicIds none;
+  const TopicIds& asked = askedNode.empty() ? none : askedNode.mapped();
+  auto held = m_held.find(cell);
+  if (held != m_held.end()) {
+    for (long id : held->second) {
+      if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;  // still held
+      auto it = m_topics.find(id);
       if (it == m_topics.end()) continue;
       it->second.cells.erase(cell);
-      if (it->second.cells.empty()) m_released.insert(key);
+      if (it->second.cells.empty()) m_released.insert(id);
     }
   }
-  if (asked.empty()) return;
-  for (const TopicKey& key : asked.mapped()) {
-    auto it = m_topics.find(key);
+  TopicIds now;
+  for (long id : asked) {
+    auto it = m_topics.find(id);
     if (it == m_topics.end()) continue;
     it->second.cells.insert(cell);
-    m_held[cell].insert(key);
+    now.push_back(id);
+  }
+  if (now.empty()) {
+    if (held != m_held.end()) m_held.erase(held);
+  } else if (held != m_held.end()) {
+    held->second = std::move(now);
+  } else {
+    m_held.emplace(cell, std::move(now));
   }
 }
 
-void ExcelRtd::Forget(std::map<TopicKey, Topic>::iterator topic) {
+void ExcelRtd::Forget(std::map<long, Topic>::iterator topic) {
+  const long id = topic->first;
   for (const std::string& cell : topic->second.cells) {
     auto held = m_held.find(cell);
     if (held == m_held.end()) continue;
-    held->second.erase(topic->first);
+    held->second.erase(std::remove(held->second.begin(), held->second.end(), id), held->second.end());
     if (held->second.empty()) m_held.erase(held);
   }
-  m_keyOfId.erase(topic->second.info.id);
-  m_unconnected.erase(topic->first);
+  m_idOfKey.erase(m_idOfKey.find(*topic->second.key));
+  m_unconnected.erase(id);
   m_topics.erase(topic);
 }
 
@@ -193,15 +223,19 @@ void ExcelRtd::CalculationEnded() {
   if (m_options.order == ConnectOrder::AfterCalculation) ConnectWaitingTopics();
   // Only a topic that is new or lost a cell since the last pass can be held
   // by no cell now.
-  const std::set<TopicKey> released = std::move(m_released);
+  const std::set<long> released = std::move(m_released);
   m_released.clear();
-  for (const TopicKey& key : released) {
-    auto it = m_topics.find(key);
+  for (long id : released) {
+    auto it = m_topics.find(id);
     if (it == m_topics.end()) continue;
     Topic& topic = it->second;
     if (!topic.cells.empty() || topic.info.heldByMacro) continue;
     if (topic.info.connected) {
-      const HRESULT hr = topic.server->client.Disconnect(topic.info.id);
+      HRESULT hr;
+      {
+        const TimedStep step(m_timings, "RTD DisconnectData");
+        hr = topic.server->client.Disconnect(topic.info.id);
+      }
       m_log.AddEvent("RTD DisconnectData", DescribeTopic(topic.info.id, topic.info.strings) + ": " + Hex(hr));
     }
     Forget(it);
@@ -217,8 +251,10 @@ std::vector<std::string> ExcelRtd::TakeDirtyCells(std::chrono::milliseconds wait
     return false;
   };
   if (m_dirty.empty()) {
+    const TimedStep step(m_timings, "RTD waiting for UpdateNotify");
     rtd_client::RtdClient::PumpUntil(notified, wait);
   } else {
+    const TimedStep step(m_timings, "RTD pumping messages");
     rtd_client::RtdClient::PumpMessages();
   }
   for (auto& [key, server] : m_servers) {
@@ -236,14 +272,18 @@ std::vector<std::string> ExcelRtd::TakeDirtyCells(std::chrono::milliseconds wait
 
 void ExcelRtd::Refresh(Server& server) {
   std::vector<rtd_client::RefreshedTopic> refreshed;
-  const HRESULT hr = server.client.Refresh(&refreshed);
+  HRESULT hr;
+  {
+    const TimedStep step(m_timings, "RTD RefreshData");
+    hr = server.client.Refresh(&refreshed);
+  }
   std::string detail = WideToUtf8(server.progId) + ": " + Hex(hr);
   for (const rtd_client::RefreshedTopic& r : refreshed) {
     const Value value = ExcelValueOfTopic(r.value);
     detail += ", " + std::to_string(r.topicId) + " = " + FormatInline(value);
-    const auto key = m_keyOfId.find(r.topicId);
-    if (key == m_keyOfId.end()) continue;
-    Topic& topic = m_topics.at(key->second);
+    const auto it = m_topics.find(r.topicId);
+    if (it == m_topics.end()) continue;
+    Topic& topic = it->second;
     if (topic.server != &server) continue;
     topic.info.value = value;
     m_dirty.insert(topic.cells.begin(), topic.cells.end());
@@ -266,9 +306,9 @@ bool ExcelRtd::AnyCellWaiting() const {
   return false;
 }
 
-bool ExcelRtd::HoldsLiveTopic(const std::set<TopicKey>& keys) const {
-  for (const TopicKey& key : keys) {
-    if (!m_topics.at(key).failed) return true;
+bool ExcelRtd::HoldsLiveTopic(const TopicIds& ids) const {
+  for (long id : ids) {
+    if (!m_topics.at(id).failed) return true;
   }
   return false;
 }
@@ -283,7 +323,7 @@ void ExcelRtd::Shutdown() {
   m_servers.clear();
   m_topics.clear();
   m_asked.clear();
-  m_keyOfId.clear();
+  m_idOfKey.clear();
   m_held.clear();
   m_unconnected.clear();
   m_released.clear();
@@ -293,13 +333,12 @@ void ExcelRtd::Shutdown() {
 
 std::vector<RtdTopic> ExcelRtd::Topics() const {
   std::vector<RtdTopic> topics;
-  for (const auto& [key, topic] : m_topics) {
+  for (const auto& [id, topic] : m_topics) {
     RtdTopic info = topic.info;
     info.cells.assign(topic.cells.begin(), topic.cells.end());
     topics.push_back(std::move(info));
   }
-  std::sort(topics.begin(), topics.end(), [](const RtdTopic& a, const RtdTopic& b) { return a.id < b.id; });
-  return topics;
+  return topics;  // by TopicID
 }
 
 }  // namespace ombrel::host

@@ -13,11 +13,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "test_support/excel_host/call_log.h"
 #include "test_support/excel_host/host_value.h"
+#include "test_support/excel_host/step_timings.h"
 
 namespace ombrel::rtd_client {
 class RtdClient;
@@ -57,7 +59,8 @@ struct RtdAnswer {
 
 class ExcelRtd {
  public:
-  ExcelRtd(RtdOptions options, CallLog& log);
+  // `timings`, when given, adds up the time of the server's methods.
+  ExcelRtd(RtdOptions options, CallLog& log, StepTimings* timings = nullptr);
   ~ExcelRtd();
   ExcelRtd(const ExcelRtd&) = delete;
   ExcelRtd& operator=(const ExcelRtd&) = delete;
@@ -89,32 +92,39 @@ class ExcelRtd {
  private:
   struct Server;
   using TopicKey = std::pair<WString, std::vector<WString>>;  // lower-cased ProgID, topic strings
+  struct TopicKeyHash {
+    size_t operator()(const TopicKey& key) const;
+  };
   struct Topic {
     RtdTopic info;
+    const TopicKey* key = nullptr;  // in m_idOfKey
     Server* server = nullptr;
     bool failed = false;  // ConnectData failed; never tried again
     std::set<std::string> cells;
   };
+  using TopicIds = std::vector<long>;  // a few, each once
 
   Server* StartedServer(const WString& progId);
   void Connect(Topic& topic, bool late);
   void ConnectWaitingTopics();
   void Refresh(Server& server);
-  void Forget(std::map<TopicKey, Topic>::iterator topic);
-  bool HoldsLiveTopic(const std::set<TopicKey>& keys) const;  // one that ConnectData did not refuse
+  void Forget(std::map<long, Topic>::iterator topic);
+  bool HoldsLiveTopic(const TopicIds& ids) const;  // one that ConnectData did not refuse
 
   RtdOptions m_options;
   CallLog& m_log;
+  StepTimings* m_timings;
   bool m_comReady = false;
   std::map<WString, std::unique_ptr<Server>> m_servers;  // lower-cased ProgID
   std::set<WString> m_failedThisPass;                    // activations not retried before the pass ends
-  std::map<TopicKey, Topic> m_topics;
-  std::map<std::string, std::set<TopicKey>> m_asked;  // cell -> topics asked for in the pass under way
-  // Indexes of m_topics, so that no step scans every topic:
-  std::map<long, TopicKey> m_keyOfId;                 // TopicID -> topic
-  std::map<std::string, std::set<TopicKey>> m_held;   // cell -> the topics whose `cells` hold it (none empty)
-  std::set<TopicKey> m_unconnected;                   // after-calc order: not yet offered to ConnectData
-  std::set<TopicKey> m_released;                      // new, or lost a cell, since the last pass ended
+  std::map<long, Topic> m_topics;                        // by TopicID
+  std::unordered_map<std::string, TopicIds> m_asked;     // cell -> topics asked for in the pass under way
+  // Indexes of m_topics, so that no step scans every topic; they name topics
+  // by TopicID, so that a large workbook's steps copy no topic strings:
+  std::unordered_map<TopicKey, long, TopicKeyHash> m_idOfKey;
+  std::map<std::string, TopicIds> m_held;  // cell -> the topics whose `cells` hold it (none empty)
+  std::set<long> m_unconnected;            // after-calc order: not yet offered to ConnectData
+  std::set<long> m_released;               // new, or lost a cell, since the last pass ended
   std::set<std::string> m_dirty;
   long m_nextTopicId = 0;
   bool m_newTopicInPass = false;

@@ -47,6 +47,8 @@ constexpr const char* kUsage =
     "  --rtd-limit SECONDS  end the RTD loop after this long even if cells still wait (default 30)\n"
     "  --first-values       after the cells, print what each formula cell showed first\n"
     "  --dump-calls         after the cells, print every Excel call and host event\n"
+    "  --timings            print on stderr how long each step took (load, open, each calculation\n"
+    "                       pass, the RTD loop, printing, close, unload)\n"
     "  --unload-timeout MS  watchdog on FreeLibrary (default 5000)\n"
     "  --exit-loaded        after xlAutoClose, end the process with the add-in loaded (as Excel does on quit)\n"
     "Exit codes: 0 all good; 1 a check failed (leak, bad free, problem, unstable value, xlAutoOpen not 1);\n"
@@ -58,6 +60,28 @@ void Print(const std::string& text) {
 }
 
 void Note(const std::string& text) { std::fprintf(stderr, "excel_host: %s\n", text.c_str()); }
+
+std::string Seconds(std::chrono::steady_clock::duration time) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f s", std::chrono::duration<double>(time).count());
+  return buffer;
+}
+
+// With --timings, notes how long each step of the run took.
+class StepTimer {
+ public:
+  explicit StepTimer(bool on) : m_on(on), m_last(std::chrono::steady_clock::now()) {}
+  void Lap(const std::string& step) {
+    if (!m_on) return;
+    const auto now = std::chrono::steady_clock::now();
+    Note("time: " + step + ": " + Seconds(now - m_last));
+    m_last = now;
+  }
+
+ private:
+  bool m_on;
+  std::chrono::steady_clock::time_point m_last;
+};
 
 struct Options {
   int threads = 4;
@@ -74,6 +98,7 @@ struct Options {
   int stretchPassMs = 0;
   bool firstValues = false;
   bool dumpCalls = false;
+  bool timings = false;
   int unloadTimeoutMs = 5000;
   bool exitLoaded = false;
   std::wstring xll;
@@ -132,6 +157,8 @@ bool ParseArgs(const std::vector<std::wstring>& args, Options& o) {
       o.firstValues = true;
     } else if (a == L"--dump-calls") {
       o.dumpCalls = true;
+    } else if (a == L"--timings") {
+      o.timings = true;
     } else if (a == L"--unload-timeout" && value(v)) {
       o.unloadTimeoutMs = std::stoi(v);
     } else if (a == L"--exit-loaded") {
@@ -164,6 +191,7 @@ void DumpCalls(const ExcelHost& host) {
 }
 
 int Run(const Options& o) {
+  StepTimer timer(o.timings);
   Workbook book;
   const std::filesystem::path workbookPath = CommandLinePath(o.workbook);
   try {
@@ -172,6 +200,7 @@ int Run(const Options& o) {
     Note(std::string("workbook ") + WideToUtf8(o.workbook) + ": " + e.what());
     return 2;
   }
+  timer.Lap("reading the workbook (" + std::to_string(book.Cells().size()) + " cells)");
 
   HostOptions hostOptions;
   hostOptions.entry = o.entry;
@@ -179,6 +208,8 @@ int Run(const Options& o) {
   hostOptions.calcThreads = o.threads;
   hostOptions.clockStart = o.now;
   hostOptions.unloadTimeout = std::chrono::milliseconds(o.unloadTimeoutMs);
+  StepTimings steps;
+  if (o.timings) hostOptions.timings = &steps;
   ExcelHost host(hostOptions);
   // A large workbook makes millions of calls: their records only serve --dump-calls.
   host.Log().KeepRecords(o.dumpCalls);
@@ -194,8 +225,10 @@ int Run(const Options& o) {
     Note("cannot load " + WideToUtf8(o.xll) + ": " + error);
     return 2;
   }
+  timer.Lap("LoadLibrary");
   int status = 0;
   const int opened = host.Open();
+  timer.Lap("xlAutoOpen");
   if (opened != 1) {
     Note("xlAutoOpen returned " + std::to_string(opened));
     status = 1;
@@ -205,6 +238,7 @@ int Run(const Options& o) {
   for (int pass = 0; pass < o.recalc; ++pass) {
     host.Recalculate(book);
     host.RunDueTimers();
+    timer.Lap("calculation " + std::to_string(pass + 1));
     if (!o.stable) continue;
     std::vector<Value> now;
     for (const Cell& c : book.Cells()) now.push_back(c.value);
@@ -221,9 +255,13 @@ int Run(const Options& o) {
       }
     }
   }
-  if (o.advance > 0) host.AdvanceSeconds(o.advance);
+  if (o.advance > 0) {
+    host.AdvanceSeconds(o.advance);
+    timer.Lap("advancing the clock");
+  }
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.rtdLimit));
   const ExcelHost::RtdRun rtd = host.RunRtd(book, limit);
+  timer.Lap("RTD loop (" + std::to_string(rtd.passes) + " calculation passes)");
   if (!rtd.settled) {
     std::string cells;
     for (const std::string& cell : rtd.waiting) cells += " " + cell;
@@ -238,8 +276,12 @@ int Run(const Options& o) {
     }
   }
   std::fflush(stdout);
+  timer.Lap("printing the cells");
 
-  if (opened == 1) host.Close();
+  if (opened == 1) {
+    host.Close();
+    timer.Lap("xlAutoClose and the RTD servers' end");
+  }
   if (o.exitLoaded) {
     if (o.dumpCalls) DumpCalls(host);
     std::fflush(stdout);
@@ -247,6 +289,10 @@ int Run(const Options& o) {
     ExitProcess(static_cast<UINT>(status));
   }
   host.Unload();
+  timer.Lap("FreeLibrary");
+  for (const StepTimings::Total& total : steps.Totals()) {
+    Note("time: all " + total.step + ": " + std::to_string(total.count) + " in " + Seconds(total.time));
+  }
 
   if (o.dumpCalls) DumpCalls(host);
   const MemoryReport memory = host.Memory();

@@ -35,6 +35,10 @@ namespace {
 constexpr std::int32_t kMaxRows = 1048576;
 constexpr std::int32_t kMaxCols = 16384;
 
+std::int64_t PositionKey(std::int32_t row, std::int32_t col) {
+  return static_cast<std::int64_t>(row) * kMaxCols + col;
+}
+
 class LineParser {
  public:
   LineParser(std::string_view text, int line) : m_text(text), m_line(line) {}
@@ -279,9 +283,8 @@ Workbook Workbook::Parse(std::string_view text) {
     for (auto& ch : cell.address)
       if (ch != '$') ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     cell.address.erase(std::remove(cell.address.begin(), cell.address.end(), '$'), cell.address.end());
-    for (const Cell& other : book.m_cells)
-      if (other.row == cell.row && other.col == cell.col)
-        throw WorkbookError(lineNumber, "cell " + cell.address + " is defined twice");
+    if (!book.m_byPosition.emplace(PositionKey(cell.row, cell.col), book.m_cells.size()).second)
+      throw WorkbookError(lineNumber, "cell " + cell.address + " is defined twice");
 
     LineParser parser(std::string_view(line).substr(colon + 1), lineNumber);
     if (parser.Accept('=')) {
@@ -297,14 +300,28 @@ Workbook Workbook::Parse(std::string_view text) {
     if (end == text.size()) break;
   }
   // References may not name formula cells: their order of calculation is not modelled.
+  // A range is checked cell by cell through the index when that is shorter
+  // than a walk through every cell.
   for (const Cell& cell : book.m_cells) {
     if (!cell.formula) continue;
     for (const Argument& arg : cell.formula->args) {
       if (arg.type != Argument::Type::Reference) continue;
-      for (const Cell& other : book.m_cells) {
-        if (other.formula && other.row >= arg.ref.rwFirst && other.row <= arg.ref.rwLast &&
-            other.col >= arg.ref.colFirst && other.col <= arg.ref.colLast)
-          throw WorkbookError(0, "cell " + cell.address + " refers to formula cell " + other.address);
+      const XLREF12& ref = arg.ref;
+      const auto refersTo = [&](const Cell& other) {
+        if (other.formula) throw WorkbookError(0, "cell " + cell.address + " refers to formula cell " + other.address);
+      };
+      const std::int64_t size = (static_cast<std::int64_t>(ref.rwLast) - ref.rwFirst + 1) * (ref.colLast - ref.colFirst + 1);
+      if (size <= static_cast<std::int64_t>(book.m_cells.size())) {
+        for (std::int32_t row = ref.rwFirst; row <= ref.rwLast; ++row) {
+          for (std::int32_t col = ref.colFirst; col <= ref.colLast; ++col) {
+            if (const std::optional<size_t> index = book.IndexAt(row, col)) refersTo(book.m_cells[*index]);
+          }
+        }
+      } else {
+        for (const Cell& other : book.m_cells) {
+          if (other.row >= ref.rwFirst && other.row <= ref.rwLast && other.col >= ref.colFirst && other.col <= ref.colLast)
+            refersTo(other);
+        }
       }
     }
   }
@@ -319,29 +336,37 @@ Workbook Workbook::Load(const std::filesystem::path& path) {
   return Parse(buffer.str());
 }
 
-Workbook::Workbook(Workbook&& other) noexcept : m_cells(std::move(other.m_cells)) {}
+Workbook::Workbook(Workbook&& other) noexcept
+    : m_cells(std::move(other.m_cells)), m_byPosition(std::move(other.m_byPosition)) {}
 
 Workbook& Workbook::operator=(Workbook&& other) noexcept {
-  if (this != &other) m_cells = std::move(other.m_cells);
+  if (this != &other) {
+    m_cells = std::move(other.m_cells);
+    m_byPosition = std::move(other.m_byPosition);
+  }
   return *this;
+}
+
+std::optional<size_t> Workbook::IndexAt(std::int32_t row, std::int32_t col) const {
+  const auto it = m_byPosition.find(PositionKey(row, col));
+  if (it == m_byPosition.end()) return std::nullopt;
+  return it->second;
 }
 
 Cell* Workbook::Find(std::string_view address) {
   auto rc = ParseAddress(address);
   if (!rc) return nullptr;
-  for (Cell& cell : m_cells)
-    if (cell.row == rc->first && cell.col == rc->second) return &cell;
-  return nullptr;
+  const std::optional<size_t> index = IndexAt(rc->first, rc->second);
+  return index ? &m_cells[*index] : nullptr;
 }
 
 std::optional<Value> Workbook::CellValue(std::int32_t row, std::int32_t col) const {
+  const std::optional<size_t> index = IndexAt(row, col);
+  if (!index) return Value::Nil();
   std::lock_guard lock(m_mutex);
-  for (const Cell& cell : m_cells) {
-    if (cell.row != row || cell.col != col) continue;
-    if (cell.formula && !cell.calculated) return std::nullopt;
-    return cell.value;
-  }
-  return Value::Nil();
+  const Cell& cell = m_cells[*index];
+  if (cell.formula && !cell.calculated) return std::nullopt;
+  return cell.value;
 }
 
 void Workbook::Store(size_t index, Value value, unsigned long thread, bool mainThread) {

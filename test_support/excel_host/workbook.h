@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "test_support/excel_host/coerce.h"
@@ -59,7 +60,7 @@ class Workbook : public CellSource {
   Workbook(Workbook&& other) noexcept;
   Workbook& operator=(Workbook&& other) noexcept;
 
-  // Cells in file order. Values of formula cells change during calculation:
+  // Cells in file order, the list fixed once read. Values of formula cells change during calculation:
   // read them through CellValue or after the calculation.
   std::vector<Cell>& Cells() { return m_cells; }
   const std::vector<Cell>& Cells() const { return m_cells; }
@@ -73,7 +74,11 @@ class Workbook : public CellSource {
   static std::optional<std::pair<std::int32_t, std::int32_t>> ParseAddress(std::string_view text);
 
  private:
+  // The index in m_cells of the cell at a position, or none.
+  std::optional<size_t> IndexAt(std::int32_t row, std::int32_t col) const;
+
   std::vector<Cell> m_cells;
+  std::unordered_map<std::int64_t, size_t> m_byPosition;  // row * columns + col -> index in m_cells
   mutable std::mutex m_mutex;
 };
 

@@ -61,6 +61,21 @@ TEST(WorkbookFormat, ReadsConstantsCommentsAndAddresses) {
   EXPECT_EQ(book.Cells()[2].col, 26);
   EXPECT_EQ(*book.CellValue(1, 1), Value::Num(42));
   EXPECT_EQ(*book.CellValue(7, 7), Value::Nil());
+  EXPECT_EQ(book.Find("$c$3"), &book.Cells()[1]);
+  EXPECT_EQ(book.Find("AA10"), &book.Cells()[2]);
+  EXPECT_EQ(book.Find("B3"), nullptr);
+}
+
+TEST(WorkbookFormat, ReferencesMayNameConstantsAndEmptyCells) {
+  // A range smaller than the workbook is checked cell by cell, a larger one by a walk through the cells.
+  for (const char* text : {"A1: 1\nB1: 2\nC1: =g(A1:B1, D1)", "A1: 1\nC1: =g(A1:B1000)"}) {
+    SCOPED_TRACE(text);
+    Workbook book = Workbook::Parse(text);
+    Cell* formula = book.Find("C1");
+    ASSERT_NE(formula, nullptr);
+    EXPECT_TRUE(formula->formula);
+    EXPECT_FALSE(book.CellValue(0, 2).has_value());  // not calculated yet
+  }
 }
 
 TEST(WorkbookFormat, RejectsMalformedLinesWithTheirLineNumber) {
@@ -79,7 +94,10 @@ TEST(WorkbookFormat, RejectsMalformedLinesWithTheirLineNumber) {
       "A1: inf",            // not a constant
       "A1: =f(g())",        // nested call
       "A1: 1\nA1: 2",       // defined twice
+      "B7: 1\nC1: 2\n$b$7: 3",  // defined twice, apart
       "A1: =f()\nB1: =g(A1)",  // reference to a formula cell
+      "A1: =f()\nB1: 1\nC1: =g(B1:A1)",  // a range, smaller than the workbook, holding a formula cell
+      "A1: 1\nC5: =f()\nB1: =g(C2:XFD1048576)",  // a range larger than the workbook holding one
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,33 @@ struct ReadingSubscriber {
   std::vector<std::string> values;  // the value's tag, up to its colon
   std::thread thread;
 };
+
+// The owner's broadcasts (evictions, one per disconnected topic) come in long
+// runs; subscriptions that come and go during one are counted.
+TEST(ZmqTransport, CountsSubscriptionsThatComeAndGoDuringTheOwnersBroadcasts) {
+  EchoTransport echo;
+  ASSERT_TRUE(echo.transport.Start(kAnyPort, kAnyPort));
+  ReadingSubscriber first(echo.transport.PubEndpoint());
+  ASSERT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 1; }));
+
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < 100; ++i) echo.transport.BroadcastMessage("topic", "E", "");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  zmq::context_t context(1);
+  zmq::socket_t second(context, zmq::socket_type::xsub);
+  second.set(zmq::sockopt::linger, 0);
+  second.connect(echo.transport.PubEndpoint());
+  second.send(zmq::buffer(std::string("\x01" "other", 6)));  // a prefix nobody subscribed yet
+  EXPECT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 2; }));
+  second.send(zmq::buffer(std::string("\x00" "other", 6)));
+  EXPECT_TRUE(WaitFor([&] { return echo.transport.SubscriberCount() == 1; }));
+  stop.store(true);
+  owner.join();
+}
 
 // A subscriber that stops reading costs a command one bounded wait and then
 // misses broadcasts; a subscriber that reads misses none after it. The same
