@@ -56,8 +56,8 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
   // A new call's placeholder goes in with the look at the cache, before the
   // request, so a quick result is never overwritten by it. It carries the
   // call's key text: the topic is this call's.
-  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, key.key};
-  std::optional<CallTopic> call = FindCallTopic(cache, key, &placeholder);
+  const CachedValue waiting{WString(OMBREL_W("#N/A"))};
+  std::optional<CallTopic> call = FindCallTopic(cache, key, &waiting);
   if (!call) return Answer(XLValue::Error(xlerrValue));
   const WString& topic = call->topic;
   const std::optional<CacheEntry>& entry = call->entry;

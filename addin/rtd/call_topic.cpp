@@ -6,10 +6,10 @@
 
 namespace ombrel {
 
-std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key, const CacheEntry* placeholder) {
+std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key, const CachedValue* waiting) {
   for (unsigned probe = 0; probe < kTopicProbes; ++probe) {
     CallTopic call{BuildTopic(key, probe), std::nullopt};
-    call.entry = placeholder != nullptr ? cache.GetOrPlace(call.topic, *placeholder) : cache.Get(call.topic);
+    call.entry = waiting != nullptr ? cache.GetOrPlace(call.topic, *waiting, key.key) : cache.Get(call.topic);
     if (!call.entry || call.entry->BelongsTo(key.key)) return call;
     DefaultLog(spdlog::level::info, "[RTD] Topic '{}' stands for another call of {}: trying the next one",
                WideToUtf8(call.topic), WideToUtf8(key.functionName));

@@ -21,10 +21,10 @@ struct CallTopic {
 inline constexpr unsigned kTopicProbes = 16;
 
 // The first of the call's topics that no other call holds in `cache`, with its
-// entry; nothing when every probe is held by other calls. With `placeholder`,
-// a topic found without an entry takes it in the same look at the cache, and
-// the call's entry stays empty.
-std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key,
-                                       const CacheEntry* placeholder = nullptr);
+// entry; nothing when every probe is held by other calls. With `waiting`, a
+// topic found without an entry takes the call's placeholder (that value, not
+// complete, with the call's key text) in the same look at the cache, and the
+// call's entry stays empty.
+std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key, const CachedValue* waiting = nullptr);
 
 }  // namespace ombrel

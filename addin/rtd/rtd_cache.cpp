@@ -199,13 +199,17 @@ bool RTDCache::Set(const WString& topic, CacheEntry entry) {
   return LogStored(topic, outcome, complete, described);
 }
 
-std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const CacheEntry& placeholder) {
+std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const CachedValue& waiting, const WString& key) {
   std::optional<CacheEntry> copy;
   {
     std::unique_lock lock(m_cacheLock);
     if (!m_evictedTopics.empty()) m_evictedTopics.erase(topic);
-    const auto [it, placed] = m_entries.try_emplace(topic, placeholder);
-    if (!placed) copy = it->second;
+    const auto it = m_entries.find(topic);
+    if (it != m_entries.end()) {
+      copy = it->second;
+    } else {
+      m_entries.emplace(topic, CacheEntry{waiting, false, key});
+    }
   }
   if (DefaultLogs(spdlog::level::debug)) {
     DefaultLog(spdlog::level::debug, "[RTDCache::GetOrPlace] Topic '{}' {}", WideToUtf8(topic),

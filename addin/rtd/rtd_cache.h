@@ -58,9 +58,11 @@ class RTDCache {
   // key over one that has a key (refused). An entry without a key keeps the
   // key stored. True when stored.
   bool Set(const WString& topic, CacheEntry entry);
-  // Get, and for an absent topic Set(placeholder) in the same hold of the
-  // lock; a mark of eviction does not refuse it (the call is a new one).
-  std::optional<CacheEntry> GetOrPlace(const WString& topic, const CacheEntry& placeholder);
+  // Get, and for an absent topic Set of a placeholder (`waiting`, not
+  // complete, with the call's key text) in the same hold of the lock; a mark
+  // of eviction does not refuse it (the call is a new one). The placeholder is
+  // made only when it is stored.
+  std::optional<CacheEntry> GetOrPlace(const WString& topic, const CachedValue& waiting, const WString& key);
   void Remove(const WString& topic);
   // A cell recalculated while its topic still waits for a broadcast: the
   // server's notification may have overtaken the broadcast, so the broadcast

@@ -88,11 +88,12 @@ TEST(RTDCacheStore, TheObserverHearsOfEachCompletionStored) {
 
 TEST(RTDCacheStore, GetOrPlacePlacesOnlyWhereNothingIs) {
   RTDCache cache;
-  const CacheEntry placeholder{WString(OMBREL_W("#N/A")), false, OMBREL_W("f|i:1")};
+  const CachedValue waiting{WString(OMBREL_W("#N/A"))};
+  const WString key = OMBREL_W("f|i:1");
   cache.ProcessBroadcast(WideToUtf8(kTopic), "E", "");  // a mark from before: a new call is not refused
-  EXPECT_FALSE(cache.GetOrPlace(kTopic, placeholder).has_value());
+  EXPECT_FALSE(cache.GetOrPlace(kTopic, waiting, key).has_value());
   EXPECT_TRUE(cache.Set(kTopic, Entry(7.0, true))) << "the call's result was refused";
-  const auto found = cache.GetOrPlace(kTopic, placeholder);
+  const auto found = cache.GetOrPlace(kTopic, waiting, key);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->complete);
   EXPECT_EQ(found->value, CachedValue(7.0));
