@@ -1,10 +1,10 @@
 #include "addin/rtd/type_prefixed_value_reader.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 #include "addin/shell/default_log.h"
+#include "common/boolean_text.h"
 #include "common/log_preview.h"
 #include "common/number_text.h"
 #include "common/text_conversion.h"
@@ -14,35 +14,31 @@ namespace {
 
 constexpr WStringView kUnreadable = OMBREL_W("#VALUE!");
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Leading white space, an optional sign and decimal digits, reading stopping
-// at the first other byte; nothing without a digit or outside [min, max].
-std::optional<std::int64_t> ReadInteger(std::string_view s, std::int64_t min, std::int64_t max) {
-  size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const size_t first = i;
-  std::uint64_t value = 0;
-  bool tooLarge = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (value > 100000000000000000ULL) {
-      tooLarge = true;
-    } else {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-    }
+// A count of a matrix's dimension line: decimal digits alone (no sign, no
+// blank), from 1 to max. Nothing for no digit or a byte other than a digit;
+// `outOfRange` tells a count of digits that lies outside.
+std::optional<std::int64_t> ReadCount(std::string_view s, std::int64_t max, bool& outOfRange) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value <= max) value = value * 10 + (c - '0');
   }
-  if (i == first || tooLarge) return std::nullopt;
-  const std::int64_t signedValue = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-  if (signedValue < min || signedValue > max) return std::nullopt;
-  return signedValue;
+  if (value < 1 || value > max) {
+    outOfRange = true;
+    return std::nullopt;
+  }
+  return value;
 }
 
 // One value of the letters b, d, i, e, s, n; nothing for another letter.
 std::optional<CachedValue> ReadScalar(char letter, std::string_view content) {
   switch (letter) {
-    case 'b': return CachedValue(!content.empty() && (content[0] == 't' || content[0] == '1'));
+    case 'b': {
+      const auto value = ReadBooleanText(content);
+      if (!value) return CachedValue(WString(kUnreadable));
+      return CachedValue(*value);
+    }
     case 'd': {
       const auto value = ReadNumberText(content);
       if (!value) return CachedValue(WString(kUnreadable));
@@ -51,11 +47,9 @@ std::optional<CachedValue> ReadScalar(char letter, std::string_view content) {
     case 'i': {
       // A decimal number whose whole part is the value ("i:5.9" is 5), never
       // the digits in front of what is no number ("i:0x10", "i:1e20").
-      const auto value = ReadNumberText(content);
-      if (!value || std::trunc(*value) < INT32_MIN || std::trunc(*value) > INT32_MAX) {
-        return CachedValue(WString(kUnreadable));
-      }
-      return CachedValue(std::trunc(*value) + 0.0);
+      const auto value = ReadWholePartText(content);
+      if (!value) return CachedValue(WString(kUnreadable));
+      return CachedValue(static_cast<double>(*value));
     }
     case 'e':
     case 's': return CachedValue(Utf8ToWide(content));
@@ -86,41 +80,50 @@ CachedValue ReadMatrix(std::string_view content) {
   }
   const size_t end = content.find('\n');
   const std::string_view dimensions = content.substr(0, end);
-  DefaultLog(spdlog::level::debug, "[RTDCache] Matrix dimensions line: '{}'", dimensions);
+  DefaultLog(spdlog::level::debug, "[RTDCache] Matrix dimensions line: '{}'", LogPreview(dimensions));
   const size_t comma = dimensions.find(',');
-  if (comma == std::string_view::npos) {
-    DefaultLog(spdlog::level::err, "[RTDCache] Matrix dimensions invalid format: '{}'", dimensions);
-    return WString(kUnreadable);
-  }
-  const auto rows = ReadInteger(dimensions.substr(0, comma), 1, kExcelMaxRows);
-  const auto columns = ReadInteger(dimensions.substr(comma + 1), 1, kExcelMaxColumns);
+  bool outOfRange = false;
+  const auto rows = comma == std::string_view::npos
+                        ? std::nullopt
+                        : ReadCount(dimensions.substr(0, comma), kExcelMaxRows, outOfRange);
+  const auto columns = rows ? ReadCount(dimensions.substr(comma + 1), kExcelMaxColumns, outOfRange) : std::nullopt;
   if (!rows || !columns) {
-    DefaultLog(spdlog::level::err, "[RTDCache] Matrix dimensions out of range: '{}'", dimensions);
-    return WString(kUnreadable);
-  }
-  // No more rows than the cell lines present can fill.
-  const std::string_view cells = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-  const std::int64_t lines = end == std::string_view::npos ? 0 : 1 + std::count(cells.begin(), cells.end(), '\n');
-  const std::int64_t rowCount = std::min(*rows, (lines + *columns - 1) / *columns);
-  if (rowCount == 0) {
-    DefaultLog(spdlog::level::err, "[RTDCache] Matrix has no cell lines: '{}'", dimensions);
+    if (outOfRange) {
+      DefaultLog(spdlog::level::err, "[RTDCache] Matrix dimensions out of range: '{}'", LogPreview(dimensions));
+    } else {
+      DefaultLog(spdlog::level::err, "[RTDCache] Matrix dimensions invalid format: '{}'", LogPreview(dimensions));
+    }
     return WString(kUnreadable);
   }
   DefaultLog(spdlog::level::debug, "[RTDCache] Matrix dimensions: {}x{}", *rows, *columns);
-  CellGrid grid(static_cast<size_t>(rowCount), std::vector<CellValue>(static_cast<size_t>(*columns), 0.0));
-  const std::int64_t limit = rowCount * *columns;
-  std::int64_t k = 0;
-  for (size_t start = 0; k < limit && start <= cells.size(); ++k) {
-    const size_t stop = std::min(cells.find('\n', start), cells.size());
-    const std::string_view line = cells.substr(start, stop - start);
-    const auto row = static_cast<size_t>(k / *columns), column = static_cast<size_t>(k % *columns);
-    if (DefaultLogs(spdlog::level::debug)) {
-      DefaultLog(spdlog::level::debug, "[RTDCache] Cell[{},{}]: '{}'", row, column, LogPreview(line));
-    }
-    grid[row][column] = ReadCell(line);
-    start = stop + 1;
+  // Exactly one line a cell, and at most one line feed after the last; so
+  // the grid is never larger than the text.
+  std::string_view cells = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+  const std::int64_t count = *rows * *columns;
+  std::int64_t lines = end == std::string_view::npos ? 0 : 1 + std::count(cells.begin(), cells.end(), '\n');
+  if (lines == count + 1 && cells.back() == '\n') {
+    cells.remove_suffix(1);
+    --lines;
   }
-  DefaultLog(spdlog::level::debug, "[RTDCache] Successfully parsed matrix: {}x{} with {} cells", rowCount, *columns, k);
+  if (lines != count) {
+    DefaultLog(spdlog::level::err, "[RTDCache] Matrix {}x{} needs {} cell lines, got {}", *rows, *columns, count,
+               lines);
+    return WString(kUnreadable);
+  }
+  CellGrid grid(static_cast<size_t>(*rows), std::vector<CellValue>(static_cast<size_t>(*columns), 0.0));
+  const bool logCells = DefaultLogs(spdlog::level::debug);
+  size_t start = 0;
+  for (size_t row = 0; row < grid.size(); ++row) {
+    for (size_t column = 0; column < grid[row].size(); ++column) {
+      const size_t stop = std::min(cells.find('\n', start), cells.size());
+      const std::string_view line = cells.substr(start, stop - start);
+      if (logCells) DefaultLog(spdlog::level::debug, "[RTDCache] Cell[{},{}]: '{}'", row, column, LogPreview(line));
+      grid[row][column] = ReadCell(line);
+      start = stop + 1;
+    }
+  }
+  DefaultLog(spdlog::level::debug, "[RTDCache] Successfully parsed matrix: {}x{} with {} cells", *rows, *columns,
+             count);
   return grid;
 }
 

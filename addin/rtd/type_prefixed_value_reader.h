@@ -1,14 +1,16 @@
 #pragma once
 // Reads a type-prefixed value text (as the RTD server broadcasts it) into a
 // cached value. Never fails: what cannot be read becomes the text "#VALUE!"
-// (an unreadable integer, number or matrix) or is kept as text.
+// (an unreadable boolean, integer, number or matrix) or is kept as text.
+// Contents are taken whole: no blank is skipped anywhere.
 //
 //   "i:" 32-bit integer, the whole part of a decimal number
-//   "d:" finite decimal number, the whole content
-//   "b:" boolean ("t..." or "1..." true)
+//   "d:" finite decimal number
+//   "b:" boolean: "true" or "false" in any case, "1" or "0"
 //   "s:" / "e:" text      "n:" empty text
-//   "m:R,C" then one cell text a line (row by row); a cell is itself one of
-//   the above but "m"
+//   "m:R,C" (digits alone) then exactly R*C cell texts, one a line, row by
+//   row, with at most one line feed after the last; a cell is itself one of
+//   the above but "m", and an unreadable cell is "#VALUE!" alone
 #include <cstdint>
 #include <string_view>
 

@@ -57,7 +57,7 @@ std::optional<int32_t> ParseTopicId(std::string_view frame) {
   return static_cast<int32_t>(value);
 }
 
-std::optional<double> ParseNumber(std::string_view frame) { return ReadNumberText(frame); }
+std::optional<double> ParseNumber(std::string_view frame) { return ReadNumberText(SkipSpace(frame)); }
 
 std::optional<uint32_t> ParseCount(std::string_view frame) {
   auto d = ReadDigits(frame);

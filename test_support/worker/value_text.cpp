@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/boolean_text.h"
 #include "test_support/worker/number_text.h"
 
 namespace ombrel::worker {
@@ -56,17 +57,19 @@ namespace {
 constexpr size_t kMaxRows = 1048576;
 constexpr size_t kMaxColumns = 16384;
 
+// Digits alone, leading zeros allowed.
 std::optional<size_t> ParseCount(std::string_view text, size_t limit) {
-  if (text.empty() || text.size() > 7) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   size_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value <= limit) value = value * 10 + static_cast<size_t>(c - '0');
   }
   if (value > limit) return std::nullopt;
   return value;
 }
 
+// Exactly one line a cell; one line feed may follow the last cell.
 std::optional<Value> ParseMatrix(std::string_view content) {
   const size_t headerEnd = content.find('\n');
   const std::string_view header = content.substr(0, headerEnd);
@@ -80,7 +83,10 @@ std::optional<Value> ParseMatrix(std::string_view content) {
   if (headerEnd != std::string_view::npos) {
     std::string_view rest = content.substr(headerEnd + 1);
     while (true) {
-      if (cells.size() == count) return std::nullopt;  // more lines than cells
+      if (cells.size() == count) {
+        if (count > 0 && rest.empty()) break;  // the line feed after the last cell
+        return std::nullopt;                   // more lines than cells
+      }
       const size_t end = rest.find('\n');
       auto cell = ParseValueText(rest.substr(0, end));
       if (!cell || cell->kind == ValueKind::Matrix) return std::nullopt;
@@ -103,8 +109,7 @@ std::optional<Value> ParseValueText(std::string_view text) {
       if (!content.empty()) return std::nullopt;
       return Value::Empty();
     case 'b':
-      if (content == "true") return Value::Boolean(true);
-      if (content == "false") return Value::Boolean(false);
+      if (auto b = ReadBooleanText(content)) return Value::Boolean(*b);
       return std::nullopt;
     case 'i':
       if (auto i = ParseInt32Text(content)) return Value::Number(*i);

@@ -34,8 +34,9 @@ bool IsExcelErrorLiteral(std::string_view text);
 
 // Reads one value text. A text without a known letter and a colon in front is
 // plain text. Nothing when a known letter's content is malformed: "b:" other
-// than true/false, "i:" outside 32 bits, a "d:" that is no finite decimal, an
-// "n:" with content, a matrix whose line count differs from its size or that
+// than true or false in any case, 1 or 0, "i:" outside 32 bits, a "d:" that
+// is no finite decimal, an "n:" with content, a matrix whose line count
+// differs from its size (one line feed may follow the last cell) or that
 // holds a matrix.
 std::optional<Value> ParseValueText(std::string_view text);
 

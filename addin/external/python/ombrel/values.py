@@ -1,9 +1,11 @@
 """Worksheet values as type-prefixed text, the form they travel in.
 
 A text is a type letter, a colon and the content: ``n:`` nothing, ``b:true``
-or ``b:false``, ``i:`` a whole number in the signed 32-bit range, ``d:``
-another number, ``s:`` text, ``e:`` an error literal such as ``#N/A``, and
-``m:<rows>,<columns>`` followed by one line per cell in row order.
+or ``b:false`` (read in any case, and ``b:1`` and ``b:0``), ``i:`` a whole
+number in the signed 32-bit range, ``d:`` another number, ``s:`` text,
+``e:`` an error literal such as ``#N/A``, and
+``m:<rows>,<columns>`` followed by one line per cell in row order (one line
+feed may follow the last cell).
 
 In Python: ``None``, ``bool``, ``int`` (from ``i:``), ``float`` (from ``d:``),
 ``str``, :class:`ExcelError` and a list of rows (lists) for a matrix.
@@ -34,7 +36,7 @@ _MAX_COLUMNS = 16384
 
 _DECIMAL = re.compile(r"-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _INTEGER = re.compile(r"-?[0-9]+")
-_COUNT = re.compile(r"[0-9]{1,7}")
+_COUNT = re.compile(r"[0-9]+")
 
 
 class ExcelError(Exception):
@@ -183,10 +185,15 @@ def _decode_matrix(content):
     rows_text, comma, columns_text = header.partition(",")
     if not comma or not _COUNT.fullmatch(rows_text) or not _COUNT.fullmatch(columns_text):
         raise ValueTextError("malformed matrix header")
-    rows, columns = int(rows_text), int(columns_text)
+    rows_text, columns_text = rows_text.lstrip("0"), columns_text.lstrip("0")
+    if len(rows_text) > 7 or len(columns_text) > 7:
+        raise ValueTextError("matrix too large")
+    rows, columns = int(rows_text or "0"), int(columns_text or "0")
     if rows > _MAX_ROWS or columns > _MAX_COLUMNS:
         raise ValueTextError("matrix too large")
     lines = rest.split("\n") if newline else []
+    if rows * columns and len(lines) == rows * columns + 1 and not lines[-1]:
+        lines.pop()  # the line feed after the last cell
     if len(lines) != rows * columns:
         raise ValueTextError("the matrix's line count differs from its size")
     cells = []
@@ -230,9 +237,10 @@ def _decode(text):
             raise ValueTextError("n: with content")
         return None
     if letter == "b":
-        if content not in ("true", "false"):
+        word = content.lower() if content.isascii() else content
+        if word not in ("true", "false", "1", "0"):
             raise ValueTextError("malformed boolean")
-        return content == "true"
+        return word in ("true", "1")
     if letter == "i":
         return _decode_int32(content)
     if letter == "d":
