@@ -14,6 +14,7 @@
 #include "addin/shell/addin_state.h"
 #include "addin/shell/default_log.h"
 #include "addin/shell/xl_value.h"
+#include "common/log_preview.h"
 #include "common/per_thread.h"
 #include "common/text_conversion.h"
 
@@ -37,7 +38,8 @@ XLOPER12* AnswerComplete(const WString& topic, const CachedValue& value) {
   }
   XLOPER12* result = Answer(CachedValueToExcel(value));
   if (DefaultLogs(spdlog::level::debug)) {
-    DefaultLog(spdlog::level::debug, "[ExternalRPC] Returning cached value for {} (complete=true)", WideToUtf8(topic));
+    DefaultLog(spdlog::level::debug, "[ExternalRPC] Returning cached value for {} (complete=true)",
+               LogPreview(WideToUtf8(topic)));
   }
   if (PendingExternalCalls::Instance().TakeFailure(topic)) RTDCache::Instance().Remove(topic);
   return result;
@@ -104,9 +106,9 @@ bool SendExternalRPC(const WString& topic, const WString& function, const WStrin
   try {
     const std::string name = WideToUtf8(process);
     if (DefaultLogs(spdlog::level::debug)) {
-      DefaultLog(spdlog::level::debug, "[ExternalRPC] topic='{}', function='{}', process='{}'", WideToUtf8(topic),
-                 WideToUtf8(function), name.empty() ? "default" : name);
-      DefaultLog(spdlog::level::debug, "[ExternalRPC] Sending header: '{}'", frames.front());
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] topic='{}', function='{}', process='{}'",
+                 LogPreview(WideToUtf8(topic)), LogPreview(WideToUtf8(function)), name.empty() ? "default" : name);
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] Sending header: '{}'", LogPreview(frames.front()));
     }
     const ZmqXRpcClient::SendResult sent = ZmqXRpcClient::Instance().Send(name, frames);
     if (sent == ZmqXRpcClient::SendResult::SocketDropped) PendingExternalCalls::Instance().FailProcess(name);

@@ -7,6 +7,7 @@
 #include "addin/rtd/zmq_rtd_client.h"
 #include "addin/shell/addin_state.h"
 #include "addin/shell/default_log.h"
+#include "common/log_preview.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -24,9 +25,11 @@ CellValue ToCell(const XLOPER12& cell) {
 void CompleteAfterFailure(const WString& topic, const WString& key, const char* what) noexcept {
   try {
     if (what != nullptr) {
-      DefaultLog(spdlog::level::err, "[RTD] Exception in async callback for '{}': {}", WideToUtf8(topic), what);
+      DefaultLog(spdlog::level::err, "[RTD] Exception in async callback for '{}': {}", LogPreview(WideToUtf8(topic)),
+                 what);
     } else {
-      DefaultLog(spdlog::level::err, "[RTD] Unknown exception in async callback for '{}'", WideToUtf8(topic));
+      DefaultLog(spdlog::level::err, "[RTD] Unknown exception in async callback for '{}'",
+                 LogPreview(WideToUtf8(topic)));
     }
   } catch (...) {
   }
@@ -71,7 +74,8 @@ AsyncResultCallback MakeAsyncResultCallback(const WString& topic, const WString&
 
 void OnAsyncResult(const WString& topic, const WString& key, XLValue result) noexcept {
   try {
-    const std::string name = WideToUtf8(topic);
+    const std::string utf8 = WideToUtf8(topic);
+    const LogPreviewText name = LogPreview(utf8);
     if (result.IsError() && result.ErrorCode() == xlerrNA) {
       // Nothing ran: not final. After a pause Excel calculates the cell
       // again, which starts the call again.
@@ -84,8 +88,8 @@ void OnAsyncResult(const WString& topic, const WString& key, XLValue result) noe
     CachedValue value = ToCachedValue(result);
     if (result.IsString() && DefaultLogs(spdlog::level::info)) {
       const WString& text = std::get<WString>(value);
-      DefaultLog(spdlog::level::info, "[RTD] Caching string value: '{}' (length={}) for topic '{}'", WideToUtf8(text),
-                 text.size(), name);
+      DefaultLog(spdlog::level::info, "[RTD] Caching string value: '{}' (length={}) for topic '{}'",
+                 LogPreview(WideToUtf8(text)), text.size(), name);
     }
     DefaultLog(spdlog::level::info, "[RTD] Setting cache for topic '{}', is_complete=true", name);
     RTDCache::Instance().Set(topic, CacheEntry{std::move(value), true, key});

@@ -58,7 +58,7 @@ struct RTDCache::Update {
   Update(std::string_view topicText, std::string_view flags, std::string_view value, std::uint64_t count)
       : topic(topicText), key(Utf8ToWide(topicText)), entry{ReadTypePrefixedValue(value), flags == "F"}, number(count) {
     DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})",
-               topicText, LogPreview(flags), LogPreview(value), value.size());
+               LogPreview(topicText), LogPreview(flags), LogPreview(value), value.size());
     if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
   }
 };
@@ -120,7 +120,9 @@ void RTDCache::HandleMessages(const std::vector<std::vector<std::string>>& messa
   for (const std::vector<std::string>& frames : messages) {
     ++count;
     if (DefaultLogs(spdlog::level::trace)) {
-      const auto frame = [&frames](size_t i) { return i < frames.size() ? LogPreview(frames[i]) : std::string_view(); };
+      const auto frame = [&frames](size_t i) {
+        return LogPreview(i < frames.size() ? std::string_view(frames[i]) : std::string_view());
+      };
       DefaultLog(spdlog::level::trace, "[RTDCache] Received broadcast #{}: topic='{}' flags='{}' value='{}'", count,
                  frame(0), frame(1), frame(2));
     }
@@ -218,12 +220,14 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
         m_evictedTopics.insert(key);
       }
       DefaultLog(spdlog::level::trace,
-                 "[RTDCache] EVICT for topic '{}' - not in cache yet, marked as evicted to prevent late updates", topic);
+                 "[RTDCache] EVICT for topic '{}' - not in cache yet, marked as evicted to prevent late updates",
+                 LogPreview(topic));
     } else if (entry->complete) {
-      DefaultLog(spdlog::level::trace, "[RTDCache] EVICT ignored for completed topic '{}' - keeping cached value", topic);
+      DefaultLog(spdlog::level::trace, "[RTDCache] EVICT ignored for completed topic '{}' - keeping cached value",
+                 LogPreview(topic));
     } else {
       Remove(key);
-      DefaultLog(spdlog::level::trace, "[RTDCache] EVICTED incomplete cache entry for topic: {}", topic);
+      DefaultLog(spdlog::level::trace, "[RTDCache] EVICTED incomplete cache entry for topic: {}", LogPreview(topic));
     }
     return;
   }

@@ -2,6 +2,7 @@
 
 #include "addin/rtd/rtd_cache.h"
 #include "addin/shell/default_log.h"
+#include "common/log_preview.h"
 #include "common/text_conversion.h"
 
 namespace ombrel {
@@ -12,10 +13,10 @@ std::optional<CallTopic> FindCallTopic(RTDCache& cache, const TopicKey& key, con
     call.entry = waiting != nullptr ? cache.GetOrPlace(call.topic, *waiting, key.key) : cache.Get(call.topic);
     if (!call.entry || call.entry->BelongsTo(key.key)) return call;
     DefaultLog(spdlog::level::info, "[RTD] Topic '{}' stands for another call of {}: trying the next one",
-               WideToUtf8(call.topic), WideToUtf8(key.functionName));
+               LogPreview(WideToUtf8(call.topic)), LogPreview(WideToUtf8(key.functionName)));
   }
   DefaultLog(spdlog::level::err, "[RTD] Every topic of a call of {} stands for another call",
-             WideToUtf8(key.functionName));
+             LogPreview(WideToUtf8(key.functionName)));
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "addin/shell/addin_state.h"
 #include "addin/shell/default_log.h"
 #include "addin/shell/excel_call.h"
+#include "common/log_preview.h"
 #include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
 #include "spdlog/details/os.h"
@@ -141,10 +142,11 @@ std::optional<CacheEntry> RTDCache::Get(const WString& topic) {
   Look(topic, [&](const CacheEntry& entry) { copy = entry; });
   if (DefaultLogs(spdlog::level::debug)) {
     if (copy) {
-      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Found topic '{}', complete={}, value='{}'", WideToUtf8(topic),
-                 copy->complete, DescribeCachedValue(copy->value));
+      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Found topic '{}', complete={}, value='{}'",
+                 LogPreview(WideToUtf8(topic)),
+                 copy->complete, LogPreview(DescribeCachedValue(copy->value)));
     } else {
-      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Topic '{}' NOT found in cache", WideToUtf8(topic));
+      DefaultLog(spdlog::level::debug, "[RTDCache::Get] Topic '{}' NOT found in cache", LogPreview(WideToUtf8(topic)));
     }
   }
   return copy;
@@ -168,7 +170,8 @@ RTDCache::Stored RTDCache::Store(const WString& topic, CacheEntry&& entry) {
 
 bool RTDCache::LogStored(const WString& topic, Stored outcome, bool complete, const std::string& described) {
   if (!DefaultLogs(spdlog::level::info)) return outcome == Stored::Yes;
-  const std::string name = WideToUtf8(topic);
+  const std::string utf8 = WideToUtf8(topic);
+  const LogPreviewText name = LogPreview(utf8);
   switch (outcome) {
     case Stored::Evicted:
       DefaultLog(spdlog::level::info, "[RTDCache] Rejecting cache update for evicted topic: {} (cell was deleted/changed)",
@@ -183,7 +186,8 @@ bool RTDCache::LogStored(const WString& topic, Stored outcome, bool complete, co
     case Stored::Yes:
       break;
   }
-  DefaultLog(spdlog::level::info, "[RTDCache] Cached topic: {} (complete={}, value='{}')", name, complete, described);
+  DefaultLog(spdlog::level::info, "[RTDCache] Cached topic: {} (complete={}, value='{}')", name, complete,
+             LogPreview(described));
   return true;
 }
 
@@ -212,7 +216,7 @@ std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const Cache
     }
   }
   if (DefaultLogs(spdlog::level::debug)) {
-    DefaultLog(spdlog::level::debug, "[RTDCache::GetOrPlace] Topic '{}' {}", WideToUtf8(topic),
+    DefaultLog(spdlog::level::debug, "[RTDCache::GetOrPlace] Topic '{}' {}", LogPreview(WideToUtf8(topic)),
                copy ? "found" : "NOT found: placeholder stored");
   }
   return copy;
@@ -224,7 +228,7 @@ void RTDCache::Remove(const WString& topic) {
     m_entries.erase(topic);
     m_renewedWhilePending.erase(topic);
   }
-  DefaultLog(spdlog::level::debug, "[RTDCache] Removed topic: {}", WideToUtf8(topic));
+  DefaultLog(spdlog::level::debug, "[RTDCache] Removed topic: {}", LogPreview(WideToUtf8(topic)));
 }
 
 void RTDCache::NoteRenewedWhilePending(const WString& topic) {

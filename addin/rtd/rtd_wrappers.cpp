@@ -7,6 +7,7 @@
 #include "addin/shell/addin_state.h"
 #include "addin/shell/default_log.h"
 #include "addin/shell/excel_call.h"
+#include "common/log_preview.h"
 #include "common/per_thread.h"
 #include "common/text_conversion.h"
 
@@ -32,12 +33,13 @@ XLOPER12* Subscribe(XLValue& slot, const WString& topic, Wrapper wrapper) {
   if (!subscribed) {
     if (wrapper == Wrapper::InProcess) {
       DefaultLog(spdlog::level::err, "[RTD] Failed to create in-process async RTD subscription for '{}'",
-                 WideToUtf8(topic));
+                 LogPreview(WideToUtf8(topic)));
     }
     return Answer(slot, XLValue::Error(xlerrValue));
   }
   if (wrapper == Wrapper::InProcess) {
-    DefaultLog(spdlog::level::debug, "[RTD] Created in-process async RTD subscription for '{}'", WideToUtf8(topic));
+    DefaultLog(spdlog::level::debug, "[RTD] Created in-process async RTD subscription for '{}'",
+               LogPreview(WideToUtf8(topic)));
   }
   return Answer(slot, std::move(*subscribed));
 }
@@ -53,12 +55,12 @@ XLOPER12* WrapTopic(const WString& topic, const WString& key, Wrapper wrapper) {
   RTDCache& cache = RTDCache::Instance();
   const std::optional<CacheEntry> entry = cache.Get(topic);
   if (DefaultLogs(spdlog::level::debug)) {
-    DefaultLog(spdlog::level::debug, "[RTD] {} called for '{}', cached={}, complete={}", name, WideToUtf8(topic),
-               entry.has_value(), entry && entry->complete);
+    DefaultLog(spdlog::level::debug, "[RTD] {} called for '{}', cached={}, complete={}", name,
+               LogPreview(WideToUtf8(topic)), entry.has_value(), entry && entry->complete);
   }
   if (entry && entry->complete && entry->BelongsTo(key)) {
-    DefaultLog(spdlog::level::debug, "[RTD] {}: '{}' completed, returning cached value ({})", name, WideToUtf8(topic),
-               DescribeCachedValue(entry->value));
+    DefaultLog(spdlog::level::debug, "[RTD] {}: '{}' completed, returning cached value ({})", name,
+               LogPreview(WideToUtf8(topic)), LogPreview(DescribeCachedValue(entry->value)));
     return Answer(slot, CachedValueToExcel(entry->value));
   }
   return Subscribe(slot, topic, wrapper);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "addin/shell/default_log.h"
+#include "common/log_preview.h"
 #include "common/rtd_endpoints.h"
 #include "zmq.hpp"
 
@@ -140,8 +141,8 @@ void ZmqRtdClient::Finish(Command& command, bool ok) {
 void ZmqRtdClient::RetryOrFail(Command command, const char* reason) {
   const Clock::time_point due = Clock::now() + command.nextDelay;
   if (command.topic.empty() || due > command.retryUntil) {
-    DefaultLog(spdlog::level::warn, "[ZmqRtdClient] Command {} '{}' failed: {}", command.frames.front(),
-               command.topic, reason);
+    DefaultLog(spdlog::level::warn, "[ZmqRtdClient] Command {} '{}' failed: {}", LogPreview(command.frames.front()),
+               LogPreview(command.topic), reason);
     Finish(command, false);
     return;
   }
@@ -270,10 +271,11 @@ void ZmqRtdClient::Run() {
       if (statusText == "OK") {
         Finish(command, true);
       } else if (!command.topic.empty() && Starts(messageText, "Topic not found")) {
-        DefaultLog(spdlog::level::debug, "[ZmqRtdClient] Topic '{}' not connected yet, will retry", command.topic);
+        DefaultLog(spdlog::level::debug, "[ZmqRtdClient] Topic '{}' not connected yet, will retry",
+                   LogPreview(command.topic));
         RetryOrFail(std::move(command), "topic not connected");
       } else {
-        DefaultLog(spdlog::level::warn, "[ZmqRtdClient] Command failed: {}", messageText);
+        DefaultLog(spdlog::level::warn, "[ZmqRtdClient] Command failed: {}", LogPreview(messageText));
         Finish(command, false);
       }
     } catch (const zmq::error_t& e) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/log_preview.h"
 #include "common/text_conversion.h"
 #include "rtd_server/core/frame_parsing.h"
 
@@ -77,7 +78,7 @@ class CommandRun {
   Reply Execute() {
     if (m_frames.empty()) return Error("No command specified");
     const std::string& cmd = m_frames[0];
-    m_logger.debug("ProcessZmqCommand: cmd='{}' frames={}", cmd, m_frames.size());
+    m_logger.debug("ProcessZmqCommand: cmd='{}' frames={}", LogPreview(cmd), m_frames.size());
     if (cmd == "PING") return {"OK", "PONG"};
     if (cmd == "U") return Single(Kind::Update);
     if (cmd == "C") return Single(Kind::Complete);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/log_preview.h"
 #include "common/platform.h"
 #include "common/text_conversion.h"
 #include "rtd_server/core/command_processor.h"
@@ -45,7 +46,7 @@ bool RtdServerCore::Connect(TopicId topicId, const std::vector<std::optional<WSt
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!elements[i]) continue;
     const WString& text = *elements[i];
-    if (m_logger) m_logger->debug("ConnectData: String[{}] = {}", i, WideToUtf8(text));
+    if (m_logger) m_logger->debug("ConnectData: String[{}] = {}", i, LogPreview(WideToUtf8(text)));
     if (i == 0) indexString = text;
     if (text == kKeepalive) {
       m_keepaliveTopicId = topicId;
@@ -57,7 +58,7 @@ bool RtdServerCore::Connect(TopicId topicId, const std::vector<std::optional<WSt
   const bool applied =
       m_state->table.Connect(topicId, std::move(strings), indexString, TopicTable::Clock::now(), &completed);
   if (!indexString.empty() && m_logger) {
-    m_logger->debug("ConnectData: Topic '{}' mapped to ID {}", WideToUtf8(indexString), topicId);
+    m_logger->debug("ConnectData: Topic '{}' mapped to ID {}", LogPreview(WideToUtf8(indexString)), topicId);
   }
   if (applied) {
     if (m_logger) m_logger->debug("ConnectData: Topic {} completed before it connected", topicId);
@@ -92,7 +93,7 @@ bool RtdServerCore::Disconnect(TopicId topicId) {
   } else if (shuttingDown) {
     if (m_logger) m_logger->info("DisconnectData: Skipping EVICT broadcast - server shutting down");
   } else {
-    if (m_logger) m_logger->info("DisconnectData: Broadcasting EVICT for topic '{}'", WideToUtf8(first));
+    if (m_logger) m_logger->info("DisconnectData: Broadcasting EVICT for topic '{}'", LogPreview(WideToUtf8(first)));
     BroadcastCacheEviction(first);
   }
   return true;
@@ -132,7 +133,7 @@ void RtdServerCore::Terminate() {
 void RtdServerCore::BroadcastCacheEviction(const WString& topic) {
   const std::string utf8 = WideToUtf8(topic);
   if (m_zmqTransport) m_zmqTransport->BroadcastMessage(utf8, "E", "");
-  if (m_logger) m_logger->debug("BroadcastCacheEviction: topic='{}'", utf8);
+  if (m_logger) m_logger->debug("BroadcastCacheEviction: topic='{}'", LogPreview(utf8));
 }
 
 }  // namespace ombrel::rtd

@@ -190,7 +190,7 @@ void ZmqTransport::State::Publish(const std::string& topic, const std::string& f
     logger->debug("BroadcastMessage: Error: {}", e.what());
     return;
   }
-  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' ({} bytes, subscribers={})", topic,
+  logger->debug("Broadcast: topic='{}' flags='{}' value='{}' ({} bytes, subscribers={})", LogPreview(topic),
                 LogPreview(flags), LogPreview(value), value.size(), subscriberCount.load());
 }
 

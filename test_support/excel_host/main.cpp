@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  --threads N          calculation threads (default 4; 0: every cell on the main thread)\n"
     "  --no-workbook        GET.DOCUMENT reports that no workbook is open\n"
     "  --document NAME      name of the open workbook (default: the workbook file's name)\n"
-    "  --recalc N           calculate the workbook N times (default 1)\n"
+    "  --recalc N           calculate the workbook N times, all before the RTD loop (default 1)\n"
     "  --stable             fail when a cell's value changes between calculations\n"
     "  --advance SECONDS    then move the virtual clock forward, running OnTime macros as they come due\n"
     "  --now SERIAL         start of the virtual clock, an Excel date serial (default 46000.5)\n"

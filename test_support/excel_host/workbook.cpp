@@ -1,6 +1,6 @@
 #include "test_support/excel_host/workbook.h"
 
-// Workbook file format, one cell per line:
+// Workbook file format, one cell per line (the host's README gives it in full):
 //
 //   # a comment (only at the start of a line: "#N/A" is a value)
 //   A1: =ombrel.OK()
@@ -15,7 +15,7 @@
 // TRUE and FALSE, the errors #NULL! #DIV/0! #VALUE! #REF! #NAME? #NUM! #N/A,
 // and arrays of scalar literals in braces, "," between columns and ";" between
 // rows. A reference may name empty cells and constants but not formula cells.
-// Cells are listed and calculated in file order.
+// Cells are listed in file order.
 
 #include <algorithm>
 #include <cctype>

@@ -11,7 +11,7 @@ end)
 
 ombrel.ExcelFunction({
 	name = "ombrel.Matrix",
-	description = "Returns the ombrel version number",
+	description = "Returns a sample 2x2 array",
 	category = "ombrel",
 }, function()
 	return {

@@ -111,7 +111,7 @@ TEST_F(BootAddinTest, RegistrationsFollowTheArgumentTable) {
   };
   const std::vector<Expected> expected = {
       {"TestAsyncSleepInSync", "STUB_LUAU_001", "", "async", "Tests async sleep with yielding", {""}},
-      {"ombrel.Matrix", "STUB_LUAU_002", "", "ombrel", "Returns the ombrel version number", {""}},
+      {"ombrel.Matrix", "STUB_LUAU_002", "", "ombrel", "Returns a sample 2x2 array", {""}},
       {"ombrel.Version", "STUB_LUAU_003", "", "ombrel", "Returns the ombrel version number", {""}},
       {"TestAsyncSleep", "STUB_LUAUX_001", "", "Luau Functions", "Tests async sleep with yielding", {""}},
       {"TestHttpGet", "STUB_LUAUX_002", "url", "Luau Functions", "HTTP GET", {"URL", ""}},

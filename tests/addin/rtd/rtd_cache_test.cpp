@@ -9,6 +9,8 @@
 
 #include "addin/rtd/rtd_cache.h"
 #include "common/text_conversion.h"
+#include "spdlog/spdlog.h"
+#include "tests/test_support/log_line_counter.h"
 #include "zmq.hpp"
 
 namespace ombrel {
@@ -65,6 +67,26 @@ TEST(RTDCacheStore, BroadcastsFollowTheirFlags) {
   EXPECT_FALSE(cache.Get(kTopic).has_value());
   EXPECT_FALSE(cache.Set(other, Entry(1.0, true)));
   EXPECT_TRUE(cache.Set(other, Entry(1.0, true)));
+}
+
+// A broadcast's topic and value are logged with their line feeds and other
+// control characters as escapes: each message stays one line of the log.
+TEST(RTDCacheStore, BroadcastsInTheLogStayOnOneLine) {
+  auto lines = std::make_shared<testing::LineCounter>(spdlog::level::trace);
+  const std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", lines);
+  capture->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(capture);
+  {
+    RTDCache cache;
+    cache.ProcessBroadcast("abcd1234:f#1\n", "F", "s:two\nlines\r\x01");
+    EXPECT_EQ(cache.Get(OMBREL_W("abcd1234:f#1\n"))->value, CachedValue(WString(OMBREL_W("two\nlines\r\x01"))));
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_GE(lines->Count("s:two\\nlines\\r\\x01"), 1);
+  EXPECT_GE(lines->Count("two\\nlines\\r\\x01"), 3);  // as broadcast, as read, and as cached
+  EXPECT_GE(lines->Count("abcd1234:f#1\\n"), 2);
+  for (const std::string& line : lines->Lines()) EXPECT_TRUE(testing::IsOneLine(line)) << line;
 }
 
 std::vector<WString> g_told;  // what the completion observer below was told

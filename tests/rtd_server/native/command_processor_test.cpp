@@ -6,6 +6,7 @@
 
 #include "common/text_conversion.h"
 #include "rtd_server/core/tarvello_logger.h"
+#include "tests/test_support/log_line_counter.h"
 
 namespace ombrel::rtd {
 namespace {
@@ -94,6 +95,17 @@ TEST_F(CommandProcessorTest, AnInternalFailureStillGetsExactlyOneReplyAndOneNoti
 TEST_F(CommandProcessorTest, ShutdownOnlySetsTheFlag) {
   EXPECT_EQ(Run({"SHUTDOWN", "x"}), (std::vector<std::string>{"reply id OK|"}));
   EXPECT_TRUE(state.shuttingDown.load());
+}
+
+// A frame's line feeds and other control characters are written as escapes:
+// one message stays one line of the log.
+TEST_F(CommandProcessorTest, FramesInTheLogStayOnOneLine) {
+  auto lines = std::make_shared<ombrel::testing::LineCounter>(spdlog::level::debug);
+  logger = std::make_shared<spdlog::logger>("frames", lines);
+  logger->set_level(spdlog::level::debug);
+  EXPECT_EQ(Run({"C\r\nx\x01", "7", "s:a"}), (std::vector<std::string>{"reply id ERROR|Unknown command: C\r\nx\x01"}));
+  EXPECT_EQ(lines->Count("cmd='C\\r\\nx\\x01'"), 1);
+  for (const std::string& line : lines->Lines()) EXPECT_TRUE(ombrel::testing::IsOneLine(line)) << line;
 }
 
 }  // namespace
