@@ -112,6 +112,7 @@ void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& 
 }
 
 void StopExternalFunctions(std::shared_ptr<spdlog::logger> log) {
+  ExternalProcessManager::StopRestarting();  // a worker that ends from here on stays ended
   if (g_broker) {
     g_broker->Stop();
     g_broker.reset();

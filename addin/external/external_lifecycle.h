@@ -16,7 +16,8 @@ namespace ombrel {
 // checked xlGetName value.
 void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& addinPath, const ExcelResult& xllName);
 
-// At close, after the RTD side: the broker, then the worker processes.
+// At close, after the RTD side: the restarts of workers, the broker, then the
+// worker processes.
 void StopExternalFunctions(std::shared_ptr<spdlog::logger> log);
 
 // At unload under the loader lock: the external-call client, the broker and

@@ -1,18 +1,34 @@
 #include "addin/external/external_process_manager.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "addin/external/program_resolution.h"
 #include "addin/external/utf8_path.h"
+#include "addin/external/worker_watcher.h"
 #include "common/platform.h"
 
 namespace ombrel {
 
-std::vector<ExternalProcess> g_external_processes;
+// Never destroyed: a worker watcher left running at process exit still finds them.
+std::vector<ExternalProcess>& g_external_processes = *new std::vector<ExternalProcess>();
+std::mutex& g_external_processes_lock = *new std::mutex();
+
+std::string StartErrorText(unsigned long code) {
+  std::string text = platform::ErrorText(code);
+  return text.empty() ? std::string("Unknown error") : text;
+}
+
+void WarnOutsideJob(spdlog::logger& log, std::uint32_t processId, bool inJob) {
+  if (platform::kJobObjects && !inJob) {
+    log.warn("Process {} is not in the add-in's job object and may outlive Excel", processId);
+  }
+}
 
 namespace {
 
@@ -33,11 +49,6 @@ std::optional<platform::ProcessStart> WorkerStart(const RuntimeConfig& config, s
   start.commandLine = Quoted(PathToUtf8(*program)) + split.arguments;
   start.workingDirectory = Utf8ToPath(config.working_directory);
   return start;
-}
-
-std::string SystemText(unsigned long code) {
-  std::string text = platform::ErrorText(code);
-  return text.empty() ? std::string("Unknown error") : text;
 }
 
 // Waits for all of `processes` within the one `timeout`; calls `exited` with
@@ -101,7 +112,7 @@ bool ExternalProcessManager::SpawnProcesses(std::shared_ptr<spdlog::logger> logg
 }
 
 bool ExternalProcessManager::SpawnProcesses(std::shared_ptr<spdlog::logger> logger, const RuntimeConfig& config,
-                                            const Starter& start) {
+                                            const Starter& start, const WorkerRestartPolicy& restarts) {
   spdlog::logger& log = *logger;
   std::int32_t count = config.spawn_count;
   if (count < 1) {
@@ -116,13 +127,14 @@ bool ExternalProcessManager::SpawnProcesses(std::shared_ptr<spdlog::logger> logg
   for (std::int32_t i = 1; i <= count; ++i) {
     log.info("Starting process {}/{}: {}", i, count, config.command);
     platform::StartedProcess started;
-    if (const auto how = WorkerStart(config, log)) {
+    const auto how = WorkerStart(config, log);
+    if (how) {
       started = start(*how);
     } else {
       started.error = kFileNotFound;
     }
     if (!started.process) {
-      log.error("Failed to start process {}/{}: {} (error code: {})", i, count, SystemText(started.error),
+      log.error("Failed to start process {}/{}: {} (error code: {})", i, count, StartErrorText(started.error),
                 started.error);
       log.error("  Command: {}", config.command);
       log.error("  Working directory: {}", config.working_directory.empty() ? "(current)" : config.working_directory);
@@ -130,17 +142,46 @@ bool ExternalProcessManager::SpawnProcesses(std::shared_ptr<spdlog::logger> logg
       return false;
     }
     const auto pid = started.process.ProcessId();
-    g_external_processes.push_back({std::move(started.process), config});
-    log.info("Process {} started with PID {}", i, pid);
-    if (platform::kJobObjects && !started.inJob) {
-      log.warn("Process {} is not in the add-in's job object and may outlive Excel", pid);
+    {
+      std::lock_guard<std::mutex> lock(g_external_processes_lock);
+      g_external_processes.push_back({std::move(started.process), config, *how, start, RestartSchedule(restarts),
+                                      std::chrono::steady_clock::now(), std::nullopt, false});
     }
+    log.info("Process {} started with PID {}", i, pid);
+    WarnOutsideJob(log, pid, started.inJob);
   }
-  log.info("Successfully spawned {} process(es)", g_external_processes.size());
+  log.info("Successfully spawned {} process(es)", Listed().size());
+  WorkerWatcher::Instance().Watch(logger);
   return true;
 }
 
+void ExternalProcessManager::StopRestarting() { WorkerWatcher::Instance().Stop(); }
+
+std::vector<ListedProcess> ExternalProcessManager::Listed() {
+  std::lock_guard<std::mutex> lock(g_external_processes_lock);
+  std::vector<ListedProcess> listed;
+  for (const ExternalProcess& p : g_external_processes) listed.push_back({p.ProcessId(), p.config});
+  return listed;
+}
+
 void ExternalProcessManager::ShutdownProcesses(std::shared_ptr<spdlog::logger> logger, ProcessShutdown mode) {
+  std::unique_lock<std::mutex> lock(g_external_processes_lock, std::defer_lock);
+  if (mode == ProcessShutdown::Wait) {
+    WorkerWatcher::Instance().Stop();  // nothing is started again from here on
+    lock.lock();
+  } else {
+    WorkerWatcher::Instance().Abandon();
+    // The watcher holds the lock for a moment when it looks at the workers,
+    // longer while it starts one, which cannot be waited for here: past a few
+    // tries the workers are left to the job object, which ends them with Excel.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+      if (tries == 50) {
+        platform::DebugOutput("[XLL] The worker processes are left running\n");
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
   if (g_external_processes.empty()) return;
   spdlog::logger& log = *logger;
   log.info("Shutting down {} external process(es)", g_external_processes.size());

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "test_support/excel_host/host_paths.h"
 #include "test_support/rtd_client/rtd_ports.h"
 #include "tests/wine/addin_session.h"
+#include "tests/wine/worker_processes.h"
 #include "zmq.hpp"
 
 namespace ombrel::wine_tests {
@@ -55,34 +58,9 @@ const char* const kDefinitions = R"({"functions": [
   {"execution_type": "external", "config_name": "ext.WorkerName", "process_name": "cpp",
    "parameters": [{"name": "p1"}, {"name": "p2"}, {"name": "p3"}, {"name": "p4"}, {"name": "p5"},
                   {"name": "p6"}, {"name": "p7"}, {"name": "p8"}, {"name": "p9"}, {"name": "p10"}]},
+  {"execution_type": "external", "config_name": "ext.Exit", "process_name": "cpp", "parameters": [{"name": "code"}]},
   {"execution_type": "sync", "config_name": "not.External"}
 ]})";
-
-// A worker's process ids, as the add-in logged their start.
-std::vector<DWORD> StartedWorkers(const std::vector<std::string>& messages) {
-  std::vector<DWORD> pids;
-  for (const std::string& m : messages) {
-    const size_t at = m.find(" started with PID ");
-    if (m.rfind("Process ", 0) == 0 && at != std::string::npos) pids.push_back(std::stoul(m.substr(at + 18)));
-  }
-  return pids;
-}
-
-bool ProcessEnds(DWORD pid, std::chrono::milliseconds within) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return true;  // gone already
-  const bool ended = WaitForSingleObject(process, static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-bool Terminate(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return false;
-  const bool done = TerminateProcess(process, 9) && WaitForSingleObject(process, 20000) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return done;
-}
 
 // Whether the broker's fixed endpoints can be bound: nothing holds them.
 bool BrokerEndpointsFree() {
@@ -342,6 +320,79 @@ TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSuc
   StartOwnWorker();
   Calculate(book);
   EXPECT_EQ(ValueOf(book, "A1"), Value::Num(7));
+}
+
+// The worker of runtime.json comes back however it ended: terminated while
+// idle, terminated with a call in flight, and ending itself inside a call,
+// each time after a longer pause. Cells of other functions keep their values.
+TEST_P(AddinExternalRoad, AWorkerThatEndsIsStartedAgainAndServes) {
+  DWORD worker = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker));
+  Workbook others = Workbook::Parse("A1: =ext.Add(1, 2)\nA2: =TestNoYield()\nA3: =TestSleepCalc(21)\n");
+  const auto othersAreRight = [&] {
+    EXPECT_EQ(ValueOf(others, "A1"), Value::Num(3));
+    EXPECT_EQ(ValueOf(others, "A2"), Value::Str(L"Immediate result"));
+    EXPECT_EQ(ValueOf(others, "A3"), Value::Num(42));
+  };
+  Calculate(others);
+  othersAreRight();
+
+  struct Case {
+    const char* label;
+    const char* inFlight;  // a cell whose call is with the worker when it ends, or none
+    bool terminated;       // else the call ends the worker itself
+    int exitCode;
+    const char* pause;
+  };
+  const Case cases[] = {
+      {"terminated while idle", nullptr, true, 9, "1000"},
+      {"terminated with a call in flight", "A1: =ext.Slow(4000, 7)\n", true, 9, "2000"},
+      {"ending itself inside a call", "A1: =ext.Exit(3)\n", false, 3, "4000"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    std::optional<Workbook> flight;
+    auto ended = std::chrono::steady_clock::now();
+    if (c.inFlight) {
+      flight = Workbook::Parse(c.inFlight);
+      HandToTheWorker(*flight);
+    }
+    if (c.terminated) {
+      ended = std::chrono::steady_clock::now();
+      ASSERT_TRUE(Terminate(worker)) << c.label;
+    }
+    if (flight) {
+      ASSERT_TRUE(s->host.RunRtd(*flight, 60s).settled) << c.label;
+      EXPECT_EQ(ValueOf(*flight, "A1"), Value::Err(xlerrValue)) << c.label;
+    }
+    ++round;
+    const auto served =
+        UntilItComputes(s->host, "=ext.Add(" + std::to_string(round) + ", 1000)", Value::Num(round + 1000), ended);
+    ASSERT_TRUE(served) << c.label << ": no worker computed a call within a minute";
+    std::printf("[ measured ] worker %s: a call computed %lld ms after it ended\n", c.label,
+                static_cast<long long>(served->count()));
+    const std::vector<DWORD> restarted = RestartedWorkers(s->Messages());
+    ASSERT_FALSE(restarted.empty()) << c.label;
+    EXPECT_TRUE(Logged("Process " + std::to_string(worker) + " (cpp) ended with exit code " +
+                           std::to_string(c.exitCode) + "; starting it again in " + c.pause + " ms",
+                       1s))
+        << c.label;
+    EXPECT_TRUE(Logged("Process " + std::to_string(worker) + " (cpp) started again with PID " +
+                           std::to_string(restarted.back()),
+                       1s))
+        << c.label;
+    worker = restarted.back();
+    if (flight && c.terminated) {
+      Calculate(*flight);
+      EXPECT_EQ(ValueOf(*flight, "A1"), Value::Num(7)) << c.label;
+    }
+    Calculate(others);
+    othersAreRight();
+  }
+  EXPECT_EQ(RestartedWorkers(s->Messages()).size(), 3u);
+  s->CloseAndUnload();
+  EXPECT_TRUE(ProcessEnds(worker, 10s));
+  s->ExpectClean();
 }
 
 TEST_P(AddinExternalRoad, AHealthyWorkersCallOutlivesAProbeAndASecondWorkerThatLeave) {

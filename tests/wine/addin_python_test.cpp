@@ -5,8 +5,11 @@
 // definitions it writes; a cell then computes the script's function.
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "test_support/excel_host/host_paths.h"
 #include "test_support/rtd_client/rtd_ports.h"
 #include "tests/wine/addin_session.h"
+#include "tests/wine/worker_processes.h"
 
 namespace ombrel::wine_tests {
 namespace {
@@ -55,22 +59,51 @@ class PythonOnPath {
   std::wstring m_oldPath;
 };
 
-TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
-  ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
-  host::HostOptions options;
-  options.rtd = host::RtdOptions{};
-  AddinCopy copy(OMBREL_PYTHON_XLL, TestStem());
-  // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
-  const auto appData = platform::LocalAppDataFolder();
-  ASSERT_TRUE(appData);
-  SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
-  PythonOnPath python(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
-  fs::remove(python.Log());
+// The test add-in loaded and opened in our host, with the stand-in on PATH.
+class AddinPython : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+    host::HostOptions options;
+    options.rtd = host::RtdOptions{};
+    m_copy = std::make_unique<AddinCopy>(OMBREL_PYTHON_XLL, TestStem());
+    // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
+    const auto appData = platform::LocalAppDataFolder();
+    ASSERT_TRUE(appData);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
+    m_python = std::make_unique<PythonOnPath>(m_copy->LogFolder().parent_path() / (TestStem() + "-bin"));
+    fs::remove(m_python->Log());
 
-  host::ExcelHost excel(options);
-  std::string error;
-  ASSERT_TRUE(excel.Load(copy.Xll(), &error)) << error;
-  ASSERT_EQ(excel.Open(), 1);
+    m_excel = std::make_unique<host::ExcelHost>(options);
+    std::string error;
+    ASSERT_TRUE(m_excel->Load(m_copy->Xll(), &error)) << error;
+    ASSERT_EQ(m_excel->Open(), 1);
+  }
+  void TearDown() override {
+    if (m_excel && m_excel->Loaded()) {
+      m_excel->Close();
+      m_excel->Unload();
+    }
+    m_excel.reset();
+    m_python.reset();
+    m_copy.reset();
+  }
+  // Calculates the book once, then runs Excel's RTD loop until no cell waits.
+  void Calculate(host::Workbook& book) {
+    m_excel->Recalculate(book);
+    const auto run = m_excel->RunRtd(book, 120s);
+    ASSERT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  }
+
+  std::unique_ptr<AddinCopy> m_copy;
+  std::unique_ptr<PythonOnPath> m_python;
+  std::unique_ptr<host::ExcelHost> m_excel;
+};
+
+TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
+  AddinCopy& copy = *m_copy;
+  PythonOnPath& python = *m_python;
+  host::ExcelHost& excel = *m_excel;
   const std::vector<std::string> messages = copy.Messages();
   EXPECT_EQ(FindInOrder(messages, {"Initializing Python resources", "hasEmbeddedPython = true",
                                    "ZMQ broker started successfully (frontend: tcp://127.0.0.1:55557, backend: "
@@ -112,6 +145,60 @@ TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   excel.Unload();
   EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);
   for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+}
+
+// The Python worker comes back after it was terminated while idle and after
+// it ended its own process inside a call; cells of other functions keep their
+// values.
+TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
+  const std::vector<DWORD> started = StartedWorkers(m_copy->Messages());
+  ASSERT_EQ(started.size(), 1u);
+  DWORD worker = started[0];
+  host::Workbook others = host::Workbook::Parse("A1: =py.Scale(21, 2)\nA2: =TestNoYield()\n");
+  const auto othersAreRight = [&] {
+    EXPECT_EQ(others.Find("A1")->value, Value::Num(42));
+    EXPECT_EQ(others.Find("A2")->value, Value::Str(L"Immediate result"));
+  };
+  ASSERT_NO_FATAL_FAILURE(Calculate(others));
+  othersAreRight();
+
+  struct Case {
+    const char* label;
+    bool terminated;  // else a call of py.Exit ends it
+    int exitCode;
+    const char* pause;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"terminated while idle", true, 9, "1000"},
+                        Case{"ending itself inside a call", false, 3, "2000"}}) {
+    const auto ended = std::chrono::steady_clock::now();
+    host::Workbook exit = host::Workbook::Parse("A1: =py.Exit(3)\n");
+    if (c.terminated) {
+      ASSERT_TRUE(Terminate(worker)) << c.label;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Calculate(exit));
+      EXPECT_EQ(exit.Find("A1")->value, Value::Err(xlerrValue)) << c.label;
+    }
+    ++round;
+    const auto served =
+        UntilItComputes(*m_excel, "=py.Scale(" + std::to_string(round) + ", 1000)", Value::Num(round * 1000), ended);
+    ASSERT_TRUE(served) << c.label << ": no worker computed a call within a minute";
+    std::printf("[ measured ] Python worker %s: a call computed %lld ms after it ended\n", c.label,
+                static_cast<long long>(served->count()));
+    const std::vector<std::string> messages = m_copy->Messages();
+    const std::vector<DWORD> restarted = RestartedWorkers(messages);
+    ASSERT_EQ(restarted.size(), static_cast<size_t>(round)) << c.label;
+    EXPECT_EQ(CountMessages(messages, "Process " + std::to_string(worker) + " (python) ended with exit code " +
+                                          std::to_string(c.exitCode) + "; starting it again in " + c.pause + " ms"),
+              1u)
+        << c.label;
+    worker = restarted.back();
+    ASSERT_NO_FATAL_FAILURE(Calculate(others));
+    othersAreRight();
+  }
+  EXPECT_EQ(m_excel->Close(), 1);
+  EXPECT_TRUE(ProcessEnds(worker, 10s));
+  m_excel->Unload();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (!ombrel::ExternalProcessManager::SpawnProcesses(log, config)) return 3;
   {
     std::ofstream out(argv[2]);
-    out << ombrel::g_external_processes.at(0).ProcessId() << "\n";
+    out << ombrel::ExternalProcessManager::Listed().at(0).processId << "\n";
   }
   ombrel::platform::ExitProcessNow(0);
 }

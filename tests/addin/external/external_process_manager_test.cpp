@@ -56,14 +56,15 @@ TEST_F(ProcessManagerTest, StartsCopiesInTheirFolderWithTheLineAsGiven) {
   const std::string one = "cwd=" + m_dir.Path().string() + "\narg=--record\narg=" + record.string() +
                           "\narg=--exit\narg=0\nend\n";
   EXPECT_EQ(test::ReadFile(record), one + one);
-  ASSERT_EQ(g_external_processes.size(), 2u);
-  EXPECT_EQ(g_external_processes[0].config.process_name, "probe");
-  EXPECT_NE(g_external_processes[0].ProcessId(), g_external_processes[1].ProcessId());
+  const auto listed = ExternalProcessManager::Listed();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].config.process_name, "probe");
+  EXPECT_NE(listed[0].processId, listed[1].processId);
   EXPECT_TRUE(m_log.Has("Successfully spawned 2 process(es)"));
 
   ExternalProcessManager::ShutdownProcesses(m_log.Logger());
   EXPECT_EQ(Count(m_log.Text(), "exited gracefully"), 2u) << m_log.Text();
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 }
 
 TEST_F(ProcessManagerTest, ListsAccumulateAndOneShutdownStopsThemAll) {
@@ -75,7 +76,7 @@ TEST_F(ProcessManagerTest, ListsAccumulateAndOneShutdownStopsThemAll) {
   EXPECT_EQ(Count(text, "did not exit gracefully, force terminating"), 4u) << text;
   EXPECT_EQ(Count(text, "terminated successfully"), 4u) << text;
   EXPECT_TRUE(m_log.Has("External process shutdown complete"));
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 
   m_log.Clear();
   ExternalProcessManager::ShutdownProcesses(m_log.Logger());
@@ -92,7 +93,7 @@ TEST_F(ProcessManagerTest, AllWorkersShareOneWaitBeforeTheyAreTerminated) {
   EXPECT_EQ(Count(text, "did not exit gracefully, force terminating"), 4u) << text;
   EXPECT_EQ(Count(text, "terminated successfully"), 4u) << text;
   EXPECT_EQ(Count(text, "exited gracefully"), 0u) << text;
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 }
 
 TEST_F(ProcessManagerTest, ASecondStartFailingStopsTheFirstAndEmptiesTheList) {
@@ -103,7 +104,7 @@ TEST_F(ProcessManagerTest, ASecondStartFailingStopsTheFirstAndEmptiesTheList) {
   };
   EXPECT_FALSE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), Probe("--sleep 120000", 3), failSecond));
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
   const std::string text = m_log.Text();
   EXPECT_NE(text.find("Failed to start process 2/3: "), std::string::npos) << text;
   EXPECT_NE(text.find("(error code: 5)"), std::string::npos) << text;
@@ -126,9 +127,10 @@ TEST_F(ProcessManagerTest, CountsBelowOneStartNothingAndLargeOnesAreCapped) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(m_log.Text().find("Spawning") == std::string::npos);
 
-  EXPECT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), Probe("--exit 0", 2147483647), counting));
+  // Workers that keep running: none is started again while the test counts.
+  EXPECT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), Probe("--sleep 120000", 2147483647), counting));
   EXPECT_EQ(calls, kMaxSpawnCount);
-  EXPECT_EQ(g_external_processes.size(), static_cast<size_t>(kMaxSpawnCount));
+  EXPECT_EQ(ExternalProcessManager::Listed().size(), static_cast<size_t>(kMaxSpawnCount));
   EXPECT_TRUE(m_log.Has("spawn_count 2147483647 is above the limit of 32, starting 32")) << m_log.Text();
 }
 
@@ -140,16 +142,16 @@ TEST_F(ProcessManagerTest, AProgramThatCannotBeFoundIsAFailedStart) {
     EXPECT_TRUE(m_log.Has("Failed to start process 1/1: ")) << command;
     EXPECT_TRUE(m_log.Has("(error code: 2)")) << command;
   }
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 }
 
 #ifndef _WIN32
 TEST_F(ProcessManagerTest, TerminateNowWaitsForNothing) {
   ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), Probe("--sleep 120000", 2)));
   std::vector<pid_t> pids;
-  for (const auto& p : g_external_processes) pids.push_back(static_cast<pid_t>(p.ProcessId()));
+  for (const auto& p : ExternalProcessManager::Listed()) pids.push_back(static_cast<pid_t>(p.processId));
   ExternalProcessManager::ShutdownProcesses(m_log.Logger(), ProcessShutdown::TerminateNow);
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
   EXPECT_EQ(m_log.Text().find("gracefully"), std::string::npos) << m_log.Text();
   EXPECT_EQ(m_log.Text().find("terminated successfully"), std::string::npos) << m_log.Text();
   for (pid_t pid : pids) {

@@ -57,8 +57,8 @@ TEST_F(ProcessWineTest, WorkersRunInTheJobAndAreTerminated) {
   ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(
       m_log.Logger(), {Quoted(m_probe.string()) + " --sleep 120000", m_dir.Path().string(), 2, "probe"}));
   std::vector<HandleGuard> workers;
-  for (const auto& p : g_external_processes) {
-    workers.push_back(OpenWorker(p.ProcessId()));
+  for (const auto& p : ExternalProcessManager::Listed()) {
+    workers.push_back(OpenWorker(p.processId));
     ASSERT_TRUE(workers.back());
     BOOL inJob = FALSE;
     ASSERT_TRUE(IsProcessInJob(workers.back().get(), nullptr, &inJob)) << GetLastError();
@@ -73,6 +73,33 @@ TEST_F(ProcessWineTest, WorkersRunInTheJobAndAreTerminated) {
     EXPECT_EQ(code, 1u);
   }
   EXPECT_TRUE(m_log.Has("terminated successfully")) << m_log.Text();
+}
+
+TEST_F(ProcessWineTest, AWorkerStartedAgainRunsInTheJobToo) {
+  ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(
+      m_log.Logger(), {Quoted(m_probe.string()) + " --sleep 120000", m_dir.Path().string(), 1, "probe"}));
+  const std::uint32_t first = ExternalProcessManager::Listed().at(0).processId;
+  {
+    HandleGuard worker(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first));
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(TerminateProcess(worker.get(), 7));
+  }
+  std::uint32_t again = first;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       again == first && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = ExternalProcessManager::Listed().at(0).processId;
+  }
+  ASSERT_NE(again, first) << m_log.Text();
+  EXPECT_TRUE(
+      m_log.Has("Process " + std::to_string(first) + " (probe) ended with exit code 7; starting it again in 1000 ms"))
+      << m_log.Text();
+  HandleGuard worker = OpenWorker(again);
+  ASSERT_TRUE(worker);
+  BOOL inJob = FALSE;
+  ASSERT_TRUE(IsProcessInJob(worker.get(), nullptr, &inJob)) << GetLastError();
+  EXPECT_TRUE(inJob);
+  EXPECT_FALSE(m_log.Has("is not in the add-in's job object")) << m_log.Text();
 }
 
 // Workers that would end 3.5 s after their start share one wait: none is
@@ -135,7 +162,7 @@ TEST_F(ProcessWineTest, TheProgramComesFromPathNeverFromTheCurrentOrOwnFolder) {
   const RuntimeConfig config{"ombrel_probe_copy --record \"" + record.string() + "\" --exit 0", m_dir.Path().string(),
                              1, "p"};
   ASSERT_TRUE(ExternalProcessManager::SpawnProcesses(m_log.Logger(), config)) << m_log.Text();
-  ASSERT_TRUE(Ends(g_external_processes.at(0).ProcessId()));
+  ASSERT_TRUE(Ends(ExternalProcessManager::Listed().at(0).processId));
   EXPECT_EQ(test::ReadFile(record), "cwd=" + m_dir.Path().string() + "\narg=--record\narg=" + record.string() +
                                         "\narg=--exit\narg=0\nend\n");
 }

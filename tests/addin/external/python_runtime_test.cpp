@@ -123,9 +123,10 @@ TEST_F(PythonRuntimeTest, FirstOpenBuildsTheEnvironmentOfflineAndStartsTheWorker
                         "\" -m ombrel \"main.py\" --xll-name \"Sales Tools\" --reload"))
       << m_log.Text();
   EXPECT_TRUE(fs::exists(m_python / "venv" / ".ombrel-ready"));
-  ASSERT_EQ(g_external_processes.size(), 1u);
-  EXPECT_EQ(g_external_processes[0].config.working_directory, py);
-  EXPECT_EQ(g_external_processes[0].config.process_name, "python");
+  const auto listed = ExternalProcessManager::Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].config.working_directory, py);
+  EXPECT_EQ(listed[0].config.process_name, "python");
   EXPECT_EQ(m_excel.Calls(xlcAlert).size(), 1u);  // the creation notice
 
   // A later open finds the environment ready: the check, then the workers.
@@ -152,7 +153,7 @@ TEST_F(PythonRuntimeTest, AFailedInstallLeavesNoReadyEnvironment) {
   EXPECT_FALSE(Run());
   EXPECT_TRUE(m_log.Has("ombrel-python installation failed with exit code: 1"));
   EXPECT_FALSE(fs::exists(m_python / "venv" / ".ombrel-ready"));
-  EXPECT_TRUE(g_external_processes.empty());
+  EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 
   ::unsetenv("FAKE_PIP_EXIT");
   ASSERT_TRUE(Run());
