@@ -114,5 +114,59 @@ TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
 }
 
+TEST(AddinPython, AnOpenWhoseSetUpFailsRegistersNoneOfTheFunctionsAnEarlierWorkerWrote) {
+  ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+  host::HostOptions options;
+  options.rtd = host::RtdOptions{};
+  AddinCopy copy(OMBREL_PYTHON_XLL, TestStem());
+  const auto appData = platform::LocalAppDataFolder();
+  ASSERT_TRUE(appData);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
+  PythonOnPath python(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
+
+  // An open whose set-up succeeds: its worker writes its definitions.
+  host::ExcelHost excel(options);
+  std::string error;
+  ASSERT_TRUE(excel.Load(copy.Xll(), &error)) << error;
+  ASSERT_EQ(excel.Open(), 1);
+  ASSERT_TRUE(excel.FindRegistration(L"py.Scale").has_value());
+  const fs::path definitions = copy.LogFolder() / "xrpc" / "python_functions.json";
+  ASSERT_TRUE(fs::exists(definitions));
+  ASSERT_EQ(excel.Close(), 1);
+  const size_t alertsBefore = excel.Alerts().size();
+
+  // The next open's interpreter is one the carried wheels do not serve.
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_VERSION", L"3.9.7");
+  ASSERT_EQ(excel.Open(), 1);
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_VERSION", nullptr);
+  EXPECT_FALSE(excel.FindRegistration(L"py.Scale").has_value());
+  const std::vector<std::string> messages = copy.Messages();
+  const std::string refused = "Python 3.9.7 (" + python.Interpreter().string() +
+                              ") cannot install its packages, which serve CPython 3.11 only";
+  EXPECT_EQ(FindInOrder(messages, {"Python version: 3.9.7; the carried wheels serve CPython 3.11",
+                                   "Python 3.9.7 is outside the versions that the carried wheels serve (CPython "
+                                   "3.11): nothing is built; install one of those, or name it as python_version in "
+                                   "runtime.json",
+                                   "Python functions are not available: " + refused,
+                                   "FAILURE: Failed to bootstrap Python runtime",
+                                   "The Python runtime did not start: the functions of " + definitions.string() +
+                                       ", written by an earlier Python worker, are not registered",
+                                   "Processed 0 JSON files, registered 0 external functions total"}),
+            "");
+  // One alert for the open, the refusal; no notice of a long set-up.
+  const std::vector<WString> alerts = excel.Alerts();
+  ASSERT_EQ(alerts.size(), alertsBefore + 1);
+  EXPECT_EQ(WideToUtf8(alerts.back()), "The Python functions of this add-in could not be set up: " + refused +
+                                          ".\r\n\r\nDetails are in " + copy.LogFile().string() + ".");
+  // A cell calling the old function finds no function at all, instead of waiting for ever.
+  host::Workbook book = host::Workbook::Parse("A1: =py.Scale(21, 2)\n");
+  excel.Recalculate(book);
+  EXPECT_EQ(book.Find("A1")->value, Value::Err(xlerrName));
+
+  EXPECT_EQ(excel.Close(), 1);
+  excel.Unload();
+  for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+}
+
 }  // namespace
 }  // namespace ombrel::wine_tests
