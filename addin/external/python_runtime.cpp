@@ -100,18 +100,13 @@ std::string FirstLine(const std::string& output) {
 struct Outcome {
   bool ok = false;
   std::string reason;    // a short sentence's end, for the alert
-  bool alerted = false;  // an alert of its own was shown already
+  bool quiet = false;    // a failure that needs no alert: one was shown, or there is nothing to tell
   fs::path interpreter;  // once found
 };
 
 Outcome Failed(std::string reason) { return Outcome{false, std::move(reason), false}; }
 
-Outcome Alerted() { return Outcome{false, {}, true}; }
-
-// What a failed step leaves for the log: its line, then its output.
-void LogStepFailure(spdlog::logger& log, const std::string& what, const StepOutcome& step) {
-  if (step.started) LogStepOutput(log, what, step);
-}
+Outcome Quiet() { return Outcome{false, {}, true}; }
 
 std::optional<std::string> CreateEnvironment(spdlog::logger& log, const fs::path& interpreter,
                                              const PythonLayout& layout, const fs::path& output) {
@@ -204,7 +199,7 @@ Outcome PrepareEnvironment(spdlog::logger& log, const PythonConfig& config, cons
   if (!interpreter) {
     log.error("Python not found on system PATH");
     Alert(kMissingInterpreterAlert);
-    return Alerted();
+    return Quiet();
   }
   // Each set-up's output starts afresh; without the file the steps print nowhere.
   fs::path output = layout.setupOutput;
@@ -221,13 +216,13 @@ Outcome PrepareEnvironment(spdlog::logger& log, const PythonConfig& config, cons
   if (!check.started) {
     log.error("Python not found on system PATH");
     Alert(kMissingInterpreterAlert);
-    return Alerted();
+    return Quiet();
   }
   if (check.exitCode != 0) {
     log.error("Python check failed with exit code: {}", check.exitCode);
-    LogStepFailure(log, PathToUtf8(*interpreter) + " --version", check);
+    LogStepOutput(log, PathToUtf8(*interpreter) + " --version", check);
     Alert(kMissingInterpreterAlert);
-    return Alerted();
+    return Quiet();
   }
   log.info("System Python found: {}", PathToUtf8(*interpreter));
 
@@ -293,7 +288,7 @@ Outcome Bootstrap(spdlog::logger& log, const std::shared_ptr<spdlog::logger>& lo
   const fs::path pythonDirectory = GetPythonDirectory();
   if (pythonDirectory.empty()) {
     log.error("Python directory not initialized (g_python_directory is empty), skipping runtime initialization");
-    return Alerted();  // no package: nothing to tell the user
+    return Quiet();  // no package: nothing to tell the user
   }
   const std::string entrypoint = GetPythonEntrypoint();
   const auto entry = EntryScriptName(entrypoint);
@@ -374,7 +369,7 @@ bool InitializePythonRuntime(std::shared_ptr<spdlog::logger> logger, const Pytho
     logger->error("Python runtime initialization failed: {}", e.what());
     outcome = Failed(e.what());
   }
-  if (!outcome.ok && !outcome.alerted) {
+  if (!outcome.ok && !outcome.quiet) {
     ShowPythonFailure(*logger, outcome.reason, GetPythonDirectory().parent_path() / "ombrel.log");
   }
   return outcome.ok;
