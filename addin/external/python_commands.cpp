@@ -36,7 +36,9 @@ std::string VirtualenvCreateCommand(const std::filesystem::path& interpreter, co
 
 std::string RequirementsInstallCommand(const PythonLayout& layout, bool withPackage) {
   std::string command = Q(layout.venvPython) + " -I -m pip install -r " + Q(layout.requirements);
-  if (withPackage) command += " --find-links " + Q(layout.wheels) + " --no-build-isolation " + Q(layout.pythonDirectory);
+  if (withPackage) {
+    command += " --find-links " + Q(layout.wheels) + " --no-build-isolation " + Q(layout.pythonDirectory);
+  }
   return command;
 }
 

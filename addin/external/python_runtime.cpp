@@ -324,7 +324,9 @@ Outcome Bootstrap(spdlog::logger& log, const std::shared_ptr<spdlog::logger>& lo
   fs::path interpreter;
   {
     const auto lock = LockPythonFolder(log, pythonDirectory);
-    if (!lock) return Failed("the lock file " + PathToUtf8(PythonFolderLockFile(pythonDirectory)) + " could not be had");
+    if (!lock) {
+      return Failed("the lock file " + PathToUtf8(PythonFolderLockFile(pythonDirectory)) + " could not be had");
+    }
     Outcome prepared = PrepareEnvironment(log, config, layout);
     if (!prepared.ok) return prepared;
     interpreter = prepared.interpreter;

@@ -57,6 +57,65 @@ class PythonOnPath {
   std::wstring m_oldPath;
 };
 
+TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
+  ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+  host::HostOptions options;
+  options.rtd = host::RtdOptions{};
+  AddinCopy copy(OMBREL_PYTHON_XLL, TestStem());
+  // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
+  const auto appData = platform::LocalAppDataFolder();
+  ASSERT_TRUE(appData);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
+  PythonOnPath python(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
+  fs::remove(python.Log());
+
+  host::ExcelHost excel(options);
+  std::string error;
+  ASSERT_TRUE(excel.Load(copy.Xll(), &error)) << error;
+  ASSERT_EQ(excel.Open(), 1);
+  const std::vector<std::string> messages = copy.Messages();
+  EXPECT_EQ(FindInOrder(messages, {"Initializing Python resources", "hasEmbeddedPython = true",
+                                   "ZMQ broker started successfully (frontend: tcp://127.0.0.1:55557, backend: "
+                                   "tcp://127.0.0.1:55558)",
+                                   "SUCCESS: Python runtime bootstrapped successfully",
+                                   "Waiting for Python to write metadata files...", "Registered external function: py.Scale",
+                                   "hasExternalFunctions = true"}),
+            "");
+
+  // What the stand-in ran, each in the python folder: no fixed-name install, every path quoted.
+  const fs::path py = copy.LogFolder() / "python";
+  const std::string dir = py.string(), venv = (py / "venv").string();
+  EXPECT_EQ(FileLines(python.Log()),
+            (std::vector<std::string>{
+                dir + "\t\"" + python.Interpreter().string() + "\" -I --version",
+                dir + "\t\"" + python.Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
+                dir + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + dir +
+                    "\\wheels\" --no-build-isolation \"" + dir + "\"",
+                dir + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"road_functions.py\" --xll-name \"" +
+                    TestStem() + "\" --reload",
+            }));
+  EXPECT_TRUE(fs::exists(py / "road_functions.py"));
+  EXPECT_TRUE(fs::exists(copy.LogFolder() / "xrpc" / "python_functions.json"));
+
+  const auto scale = excel.FindRegistration(L"py.Scale");
+  ASSERT_TRUE(scale.has_value());
+  EXPECT_EQ(scale->procedure, L"STUB_EXT_001");
+  EXPECT_EQ(scale->argumentText, L"x,factor");
+  EXPECT_EQ(scale->category, L"Python");
+
+  host::Workbook book = host::Workbook::Parse("A1: =py.Scale(21, 2)\nA2: =py.Scale(\"ab\", 3)\n");
+  excel.Recalculate(book);
+  const auto run = excel.RunRtd(book, 120s);
+  EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
+  EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
+
+  EXPECT_EQ(excel.Close(), 1);
+  excel.Unload();
+  EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);
+  for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+}
+
 // A copy of an add-in in our host, with the RTD server, and the stand-in as
 // the Python on PATH; the Linux interpreter finds the add-in's folders
 // through LOCALAPPDATA.
@@ -99,49 +158,7 @@ struct PythonSession {
   host::ExcelHost excel;
 };
 
-TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
-  PythonSession s(OMBREL_PYTHON_XLL);
-  s.LoadAndOpen();
-  const AddinCopy& copy = s.copy;
-  const PythonOnPath& python = s.python;
-  host::ExcelHost& excel = s.excel;
-  const std::vector<std::string> messages = copy.Messages();
-  EXPECT_EQ(FindInOrder(messages, {"Initializing Python resources", "hasEmbeddedPython = true",
-                                   "ZMQ broker started successfully (frontend: tcp://127.0.0.1:55557, backend: "
-                                   "tcp://127.0.0.1:55558)",
-                                   "SUCCESS: Python runtime bootstrapped successfully",
-                                   "Waiting for Python to write metadata files...", "Registered external function: py.Scale",
-                                   "hasExternalFunctions = true"}),
-            "");
-
-  // What the stand-in ran, each in the python folder: no fixed-name install, every path quoted.
-  const fs::path py = copy.LogFolder() / "python";
-  const std::string dir = py.string(), venv = (py / "venv").string();
-  EXPECT_EQ(FileLines(python.Log()),
-            (std::vector<std::string>{
-                dir + "\t\"" + python.Interpreter().string() + "\" -I --version",
-                dir + "\t\"" + python.Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
-                dir + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + dir +
-                    "\\wheels\" --no-build-isolation \"" + dir + "\"",
-                dir + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"road_functions.py\" --xll-name \"" +
-                    TestStem() + "\" --reload",
-            }));
-  EXPECT_TRUE(fs::exists(py / "road_functions.py"));
-  EXPECT_TRUE(fs::exists(copy.LogFolder() / "xrpc" / "python_functions.json"));
-
-  const auto scale = excel.FindRegistration(L"py.Scale");
-  ASSERT_TRUE(scale.has_value());
-  EXPECT_EQ(scale->procedure, L"STUB_EXT_001");
-  EXPECT_EQ(scale->argumentText, L"x,factor");
-  EXPECT_EQ(scale->category, L"Python");
-
-  host::Workbook book = s.Compute("A1: =py.Scale(21, 2)\nA2: =py.Scale(\"ab\", 3)\n");
-  EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
-  EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
-  s.CloseAndUnload();
-}
-
-TEST(AddinPython, AnOpenWhoseSetUpFailsRegistersNoneOfTheFunctionsAnEarlierWorkerWrote) {
+TEST(AddinPythonSetUp, AnOpenWhoseSetUpFailsRegistersNoneOfTheFunctionsAnEarlierWorkerWrote) {
   PythonSession s(OMBREL_PYTHON_XLL);
   const AddinCopy& copy = s.copy;
   host::ExcelHost& excel = s.excel;
@@ -210,7 +227,8 @@ TEST(AddinUserPython, TheUsersOwnFunctionsComputeCells) {
                           host::CommandLinePath(Utf8ToWide(OMBREL_LINUX_WHEELS)).c_str());
   s.LoadAndOpen();
   SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_FIND_LINKS", nullptr);
-  EXPECT_EQ(FindInOrder(copy.Messages(), {"Python entrypoint: main.py", "SUCCESS: Python runtime bootstrapped successfully",
+  EXPECT_EQ(FindInOrder(copy.Messages(), {"Python entrypoint: main.py",
+                                          "SUCCESS: Python runtime bootstrapped successfully",
                                           "Registered external function: user.Twice",
                                           "Registered external function: user.Scaled"}),
             "");

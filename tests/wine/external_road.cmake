@@ -38,7 +38,7 @@ set_tests_properties(addin_external_wine_tests.AddinUserPython PROPERTIES LABELS
 
 # One mode of Excel's callback is enough here (the callback is the shell's,
 # tested in both); the RTD server's and the broker's fixed ports are taken in turn.
-foreach(suite Orders/AddinExternal Orders/AddinExternalLongPass InRtdCall/AddinExternalRoad AddinPython)
+foreach(suite Orders/AddinExternal Orders/AddinExternalLongPass InRtdCall/AddinExternalRoad AddinPython AddinPythonSetUp)
   string(REPLACE "/" "." name "addin_external_wine_tests.${suite}")
   add_test(NAME ${name} COMMAND addin_external_wine_tests --gtest_filter=${suite}.*)
   set_tests_properties(${name} PROPERTIES LABELS "wine" TIMEOUT 600 ENVIRONMENT "${_rtd_env}"

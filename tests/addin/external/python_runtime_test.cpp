@@ -61,8 +61,8 @@ class PythonRuntimeTest : public ::testing::Test {
   ~PythonRuntimeTest() override {
     ExternalProcessManager::ShutdownProcesses(m_log.Logger());
     ::setenv("PATH", m_oldPath.c_str(), 1);
-    for (const char* v : {"FAKE_PYTHON_LOG", "FAKE_VENV_EXIT", "FAKE_PIP_EXIT", "FAKE_PIP_OUTPUT", "FAKE_PYTHON_VERSION",
-                          "FAKE_PYTHON_VERSION_ON_STDERR"}) {
+    for (const char* v : {"FAKE_PYTHON_LOG", "FAKE_VENV_EXIT", "FAKE_PIP_EXIT", "FAKE_PIP_OUTPUT",
+                          "FAKE_PYTHON_VERSION", "FAKE_PYTHON_VERSION_ON_STDERR"}) {
       ::unsetenv(v);
     }
   }

@@ -64,9 +64,10 @@ class WindowsWheels(unittest.TestCase):
             for minor in range(9, 17):
                 with self.subTest(python="3.%d" % minor):
                     found = subprocess.run(
-                        [sys.executable, "-m", "pip", "--isolated", "download", "--no-index", "--find-links", str(tmp / "python" / "wheels"),
-                         "--no-deps", "--only-binary=:all:", "--platform", "win_amd64", "--implementation", "cp",
-                         "--python-version", "3.%d" % minor, "-d", str(tmp / ("3.%d" % minor)), "pyzmq"],
+                        [sys.executable, "-m", "pip", "--isolated", "download", "--no-index",
+                         "--find-links", str(tmp / "python" / "wheels"), "--no-deps", "--only-binary=:all:",
+                         "--platform", "win_amd64", "--implementation", "cp", "--python-version", "3.%d" % minor,
+                         "-d", str(tmp / ("3.%d" % minor)), "pyzmq"],
                         capture_output=True, text=True, timeout=120,
                     )
                     if minor < 10:
