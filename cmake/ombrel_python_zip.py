@@ -1,10 +1,11 @@
 """Zips the ombrel Python package folder and an entry script for an add-in to carry.
 
     python3 ombrel_python_zip.py --package <folder> --entry <script.py> --output <file.zip>
-        [--wheels <table> --wheel-dir <folder> --wheel-set <set>]
+        [--wheels <table> --wheel-dir <folder> --wheel-set <set>] [--module <file>]...
 
 The archive holds files only (no folder entries), with the package folder's
-layout (pyproject.toml, _build/, ombrel/) and the entry script at its root;
+layout (pyproject.toml, _build/, ombrel/) and the entry script at its root,
+each further module under its path relative to the entry script's folder;
 compiled files are left out, and fixed time stamps make it the same byte for
 byte on every build. The wheels of one set of the table (lines of set, file
 name and SHA-256) go under wheels/, each checked against its SHA-256, so that
@@ -60,13 +61,18 @@ def main():
     p.add_argument("--wheels", help="table of pinned wheels")
     p.add_argument("--wheel-dir", help="folder holding the table's wheels")
     p.add_argument("--wheel-set", help="the set of the table to carry")
+    p.add_argument("--module", action="append", default=[], help="a further file beside the entry script")
     args = p.parse_args()
     entries = list(package_files(args.package)) + [(args.entry, os.path.basename(args.entry))]
+    beside = os.path.dirname(os.path.abspath(args.entry))
+    for module in args.module:
+        entries.append((module, os.path.relpath(os.path.abspath(module), beside).replace(os.sep, "/")))
     if args.wheels:
         entries += list(wheel_files(args.wheels, args.wheel_dir, args.wheel_set))
     names = [n for _, n in entries]
     if len(set(names)) != len(names):
-        raise SystemExit("ombrel_python_zip: the entry script's name is taken by the package: %s" % names[-1])
+        taken = sorted(n for n in set(names) if names.count(n) > 1)
+        raise SystemExit("ombrel_python_zip: names taken twice in the archive: %s" % ", ".join(taken))
     temporary = args.output + ".tmp"
     with zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as z:
         for path, name in entries:

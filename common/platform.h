@@ -50,6 +50,11 @@ ResourceLookup FindRcData(ModuleHandle module, unsigned id);
 // `error` gets the Windows error code (errno elsewhere).
 bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned long& error);
 
+// `path` with each short (8.3) name in it replaced by the long name of the
+// file or folder it stands for; `path` itself when it does not exist, and
+// always where there are no short names.
+std::filesystem::path LongPathName(const std::filesystem::path& path);
+
 // String values under HKEY_CURRENT_USER (`valueName` empty: the key's default
 // value). Writing creates the key when missing and returns 0 or the system's
 // status code. Elsewhere a registry of the process's own stands in.

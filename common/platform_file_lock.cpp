@@ -29,7 +29,9 @@ std::intptr_t TryLock(const std::filesystem::path& file, bool& busy, unsigned lo
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE) return reinterpret_cast<std::intptr_t>(handle);
   error = GetLastError();
-  busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+  // Only another open of the file means another owner; access denied (a
+  // read-only file, a folder of that name) does not go away by waiting.
+  busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
   return kNone;
 }
 

@@ -12,7 +12,8 @@ class FileLock {
  public:
   // Takes the lock of `file` (created when missing), waiting for another
   // owner up to `timeout`. Nothing when the wait ran out or the file cannot
-  // be opened; `error` then holds the system's error code (0: timed out).
+  // be opened for any other reason than another owner, which is not waited
+  // for; `error` then holds the system's error code (0: timed out).
   static std::optional<FileLock> Acquire(const std::filesystem::path& file, std::chrono::milliseconds timeout,
                                          unsigned long& error);
 

@@ -53,6 +53,8 @@ bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem:
   return false;
 }
 
+std::filesystem::path LongPathName(const std::filesystem::path& path) { return path; }
+
 namespace {
 // The stand-in for HKEY_CURRENT_USER: (key, value name) -> text.
 struct UserRegistry {

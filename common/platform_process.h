@@ -28,7 +28,10 @@ struct ProcessStart {
   std::filesystem::path program;           // absolute; the system searches nothing
   std::string commandLine;                 // UTF-8, the whole line with the program first
   std::filesystem::path workingDirectory;  // empty: this process's current folder
-  bool showWindow = false;                 // false: no console window, hidden main window
+  // Empty: the child has no standard handles of this process. Else its
+  // standard output and error are appended to this file (made when missing)
+  // and its standard input reads nothing.
+  std::filesystem::path outputFile;
 };
 
 // One started child: owns its handles (Windows) or its pid until reaped (POSIX).
@@ -64,8 +67,9 @@ struct StartedProcess {
   bool inJob = false;         // Windows: the process joined the job object
 };
 
-// Starts `start.program` with `start.commandLine`, no inherited handles, this
-// process's environment.
+// Starts `start.program` with `start.commandLine`, this process's
+// environment, no console window and a hidden main window; the child inherits
+// no handle but those of `start.outputFile`.
 StartedProcess StartProcess(const ProcessStart& start);
 
 enum class WaitResult { Exited, TimedOut, Failed };

@@ -42,6 +42,55 @@ HANDLE WorkerJob() {
   return job.get();
 }
 
+// The standard handles of a child whose output goes to a file: the file,
+// opened for appending, and the null device as its input, both inheritable;
+// the attribute list lets the child inherit these two alone.
+class ChildOutput {
+ public:
+  ChildOutput() = default;
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  ~ChildOutput() {
+    if (m_listReady) DeleteProcThreadAttributeList(AttributeList());
+  }
+
+  bool Open(const std::filesystem::path& file) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    m_output = Opened(CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_output) return false;
+    m_input = Opened(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_input) return false;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    m_list.resize(size);
+    if (!InitializeProcThreadAttributeList(AttributeList(), 1, 0, &size)) return false;
+    m_listReady = true;
+    m_handles[0] = m_input.get();
+    m_handles[1] = m_output.get();
+    return UpdateProcThreadAttribute(AttributeList(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, m_handles,
+                                     sizeof m_handles, nullptr, nullptr) != FALSE;
+  }
+  HANDLE Input() const { return m_input.get(); }
+  HANDLE Output() const { return m_output.get(); }
+  LPPROC_THREAD_ATTRIBUTE_LIST AttributeList() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_list.data());
+  }
+
+ private:
+  static HandleGuard Opened(HANDLE handle) {
+    return HandleGuard(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+  }
+
+  HandleGuard m_output;
+  HandleGuard m_input;
+  HANDLE m_handles[2] = {};
+  std::vector<unsigned char> m_list;
+  bool m_listReady = false;
+};
+
 }  // namespace
 
 void Process::Release() noexcept {
@@ -57,17 +106,32 @@ StartedProcess StartProcess(const ProcessStart& start) {
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = start.showWindow ? SW_SHOW : SW_HIDE;
-  const DWORD flags = CREATE_SUSPENDED | (start.showWindow ? 0 : CREATE_NO_WINDOW);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
+  BOOL inherit = FALSE;
+  ChildOutput output;
+  if (!start.outputFile.empty()) {
+    if (!output.Open(start.outputFile)) {
+      result.error = GetLastError();
+      return result;
+    }
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = output.Input();
+    startup.StartupInfo.hStdOutput = output.Output();
+    startup.StartupInfo.hStdError = output.Output();
+    startup.lpAttributeList = output.AttributeList();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  }
   const std::wstring program = start.program.wstring();
   const std::wstring folder = start.workingDirectory.wstring();
 
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     result.error = GetLastError();
     return result;
   }

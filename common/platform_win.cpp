@@ -89,6 +89,17 @@ bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem:
   return false;
 }
 
+std::filesystem::path LongPathName(const std::filesystem::path& path) {
+  const std::wstring text = path.wstring();
+  std::vector<wchar_t> buffer(text.size() + 1);
+  for (;;) {
+    const DWORD n = GetLongPathNameW(text.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return path;
+    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+    buffer.resize(n);
+  }
+}
+
 long WriteUserRegistryString(WStringView key, WStringView valueName, WStringView value) {
   const std::wstring keyText(key), nameText(valueName), valueText(value);
   HKEY raw = nullptr;

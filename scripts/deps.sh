@@ -170,8 +170,12 @@ fetch_python_wheels() {
     IFS=- read -r name version python abi platform <<<"${file%.whl}"
     work=$(mktemp -d)
     log "downloading $file"
+    # A compressed platform tag ("manylinux_2_26_x86_64.manylinux_2_28_x86_64") is one --platform each.
+    local platforms=()
+    local tag
+    for tag in ${platform//./ }; do platforms+=(--platform "$tag"); done
     /usr/bin/python3 -m pip download -q --no-deps --only-binary :all: --dest "$work" \
-      --implementation cp --python-version "${python#cp}" --abi "$abi" --platform "$platform" \
+      --implementation cp --python-version "${python#cp}" --abi "$abi" "${platforms[@]}" \
       "$name==$version" >/dev/null
     if [ ! -f "$work/$file" ] || [ "$(sha256sum "$work/$file" | cut -d' ' -f1)" != "$sha" ]; then
       rm -rf "$work"

@@ -147,7 +147,8 @@ int LoadExternalFunctionFile(const fs::path& file, std::int32_t& nextStub, const
   return registered;
 }
 
-bool LoadExternalFunctions(const fs::path& xrpcDirectory, const ExcelResult& xllName) {
+bool LoadExternalFunctions(const fs::path& xrpcDirectory, const ExcelResult& xllName,
+                           const std::set<fs::path>& passOver) {
   const auto log = ShellLogger();
   std::error_code ec;
   const fs::file_status status = fs::status(xrpcDirectory, ec);
@@ -171,7 +172,7 @@ bool LoadExternalFunctions(const fs::path& xrpcDirectory, const ExcelResult& xll
       const fs::path& path = it->path();
       // The extension is the text from the last "." on; a name whose only dot
       // leads (".json") has none.
-      if (!it->is_regular_file() || path.extension() != ".json") continue;
+      if (!it->is_regular_file() || path.extension() != ".json" || passOver.count(path.filename()) > 0) continue;
       ++files;
       try {
         registered += LoadExternalFunctionFile(path, nextStub, xllName);

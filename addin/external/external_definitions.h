@@ -13,6 +13,7 @@
 // the worker serves. Only a registration Excel accepts uses up a stub.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "addin/shell/excel_call.h"
@@ -23,8 +24,10 @@ namespace ombrel {
 std::string MakeExternalStubName(std::int32_t number);
 
 // Registers the functions of every definition file of `xrpcDirectory` for the
-// add-in named `xllName` (its xlGetName value); true when at least one was.
-bool LoadExternalFunctions(const std::filesystem::path& xrpcDirectory, const ExcelResult& xllName);
+// add-in named `xllName` (its xlGetName value), but those of the files named
+// in `passOver`; true when at least one was.
+bool LoadExternalFunctions(const std::filesystem::path& xrpcDirectory, const ExcelResult& xllName,
+                           const std::set<std::filesystem::path>& passOver = {});
 
 // One file: registers its functions on the stubs from `nextStub` on, which it
 // advances; the number registered.

@@ -1,6 +1,7 @@
 #include "addin/external/external_lifecycle.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "addin/external/broker_endpoints.h"
@@ -57,18 +58,32 @@ void StartBroker(const std::shared_ptr<spdlog::logger>& log) {
             g_broker->BackendEndpoint());
 }
 
-void StartPython(const std::shared_ptr<spdlog::logger>& log, const fs::path& xrpc, const std::string& stem) {
+// True when the workers were started.
+bool StartPython(const std::shared_ptr<spdlog::logger>& log, const fs::path& xrpc, const std::string& stem) {
   log->info("Bootstrappin'. Starting Python runtime before loading functions");
   const PythonConfig config = LoadPythonConfig(xrpc);
   const DefinitionFiles before = DefinitionFiles::Of(xrpc);
   log->info("Calling InitializePythonRuntime with xll_name='{}'...", stem);
   if (!InitializePythonRuntime(log, config, stem)) {
     log->error("FAILURE: Failed to bootstrap Python runtime");
-    return;
+    return false;
   }
   log->info("SUCCESS: Python runtime bootstrapped successfully");
   log->info("Waiting for Python to write metadata files...");
   WaitForWorkerDefinitions(*log, xrpc, before);
+  return true;
+}
+
+// The Python worker's definition file, when no worker runs to serve it: its
+// functions would wait for ever.
+std::set<fs::path> StalePythonDefinitions(spdlog::logger& log, const fs::path& xrpc) {
+  const fs::path file = xrpc / kPythonWorkerDefinitions;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  log.warn("The Python runtime did not start: the functions of {}, written by an earlier Python worker, "
+           "are not registered",
+           PathToUtf8(file));
+  return {file.filename()};
 }
 
 void StartWorkers(const std::shared_ptr<spdlog::logger>& log, const fs::path& xrpc) {
@@ -99,14 +114,19 @@ void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& 
   log->info("hasEmbeddedPython = {}", hasEmbeddedPython);
 
   StartBroker(log);
+  std::set<fs::path> passOver;
   if (hasEmbeddedPython) {
-    StartPython(log, *xrpc, PathToUtf8(AddinStem(addin)));
+    if (!StartPython(log, *xrpc, PathToUtf8(AddinStem(addin)))) passOver = StalePythonDefinitions(*log, *xrpc);
   } else {
+    if (PythonPackageCarried()) {
+      ShowPythonFailure(*log, "its Python package could not be put in place", xrpc->parent_path() / "ombrel.log");
+      passOver = StalePythonDefinitions(*log, *xrpc);
+    }
     StartWorkers(log, *xrpc);
   }
 
   log->info("Loading external functions from xrpc directory: {}", PathToUtf8(*xrpc));
-  const bool hasExternalFunctions = LoadExternalFunctions(*xrpc, xllName);
+  const bool hasExternalFunctions = LoadExternalFunctions(*xrpc, xllName, passOver);
   log->info("hasExternalFunctions = {}", hasExternalFunctions);
   if (!hasExternalFunctions && !hasEmbeddedPython) log->info("No external functions or embedded Python found");
 }

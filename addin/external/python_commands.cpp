@@ -17,6 +17,8 @@ PythonLayout MakePythonLayout(const std::filesystem::path& pythonDirectory, cons
   layout.requirements = pythonDirectory / "requirements.txt";
   layout.wheels = pythonDirectory / "wheels";
   layout.readyMarker = layout.venv / ".ombrel-ready";
+  layout.setupOutput = pythonDirectory.parent_path() / "python_setup.log";
+  layout.failedSetup = pythonDirectory.parent_path() / "python_setup.failed";
   return layout;
 }
 
@@ -32,8 +34,12 @@ std::string VirtualenvCreateCommand(const std::filesystem::path& interpreter, co
   return Q(interpreter) + " -I -m virtualenv " + Q(venv);
 }
 
-std::string RequirementsInstallCommand(const PythonLayout& layout) {
-  return Q(layout.venvPython) + " -I -m pip install -r " + Q(layout.requirements);
+std::string RequirementsInstallCommand(const PythonLayout& layout, bool withPackage) {
+  std::string command = Q(layout.venvPython) + " -I -m pip install -r " + Q(layout.requirements);
+  if (withPackage) {
+    command += " --find-links " + Q(layout.wheels) + " --no-build-isolation " + Q(layout.pythonDirectory);
+  }
+  return command;
 }
 
 std::string PackageInstallCommand(const PythonLayout& layout) {

@@ -16,6 +16,8 @@ struct PythonLayout {
   std::filesystem::path requirements;     // pythonDirectory\requirements.txt
   std::filesystem::path wheels;           // pythonDirectory\wheels: the dependencies' carried wheels
   std::filesystem::path readyMarker;      // written once the dependencies are installed
+  std::filesystem::path setupOutput;      // beside the python folder: what the set-up's steps printed
+  std::filesystem::path failedSetup;      // beside the python folder: the record of a failed build
 };
 
 // `venvDir` must be a contained relative path (see ContainedPath).
@@ -24,8 +26,9 @@ PythonLayout MakePythonLayout(const std::filesystem::path& pythonDirectory, cons
 std::string InterpreterCheckCommand(const std::filesystem::path& interpreter);
 std::string VenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv);
 std::string VirtualenvCreateCommand(const std::filesystem::path& interpreter, const std::filesystem::path& venv);
-// The dependencies of requirements.txt.
-std::string RequirementsInstallCommand(const PythonLayout& layout);
+// The dependencies of requirements.txt, from a package index or the carried
+// wheels, and with `withPackage` the package of the python folder with them.
+std::string RequirementsInstallCommand(const PythonLayout& layout, bool withPackage);
 // The package of the python folder itself, offline: no index, dependencies
 // only from the wheels carried beside it.
 std::string PackageInstallCommand(const PythonLayout& layout);

@@ -70,10 +70,30 @@ std::string ReadSmallFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool HoldsPackage(const fs::path& folder, const std::string& fingerprint) {
+// The folder holds this package: its marker matches and every file the
+// package carries is there (a file deleted since makes it extract again).
+bool HoldsPackage(spdlog::logger& log, const fs::path& folder, const PythonPackage& package,
+                  const std::string& fingerprint) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
-  return ReadSmallFile(folder / kPackageMarker) == fingerprint;
+  if (ReadSmallFile(folder / kPackageMarker) != fingerprint) return false;
+  std::vector<fs::path> files;
+  if (package.requirements) files.emplace_back("requirements.txt");
+  auto archive = ZipArchive::Open(package.archive);
+  if (!archive) return false;
+  for (std::int64_t i = 0; i < archive->EntryCount(); ++i) {
+    const auto entry = archive->Entry(i);
+    const auto relative = entry ? ContainedPath(entry->name) : std::nullopt;
+    if (!relative) return false;
+    files.push_back(*relative);
+  }
+  for (const fs::path& file : files) {
+    if (!fs::is_regular_file(folder / file, ec)) {
+      log.info("Python directory {} lacks {} of its package", PathToUtf8(folder), PathToUtf8(file));
+      return false;
+    }
+  }
+  return true;
 }
 
 // Writes `bytes` to `file`; `text` writes line feeds in the platform's text form.
@@ -211,7 +231,7 @@ PackageInstall InstallPythonPackage(spdlog::logger& log, const PythonPackage& pa
   const auto lock = LockPythonFolder(log, pythonDirectory);
   if (!lock) return PackageInstall::Failed;
   RemoveLeftovers(log, pythonDirectory);
-  if (HoldsPackage(pythonDirectory, fingerprint)) {
+  if (HoldsPackage(log, pythonDirectory, package, fingerprint)) {
     log.warn("Python directory already exists, skipping extraction: {}", PathToUtf8(pythonDirectory));
     log.warn("Delete the directory to force re-extraction on next load");
     return PackageInstall::Kept;

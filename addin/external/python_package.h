@@ -3,7 +3,8 @@
 // list) into its folder as a whole: the archive is extracted into a fresh
 // sibling folder, which receives "requirements.txt" and, last, a marker with
 // the package's fingerprint, and is then renamed into place. A folder whose
-// marker matches is kept; any other is replaced. All of it happens under the
+// marker matches and that holds every file of the package is kept; any other
+// is replaced. All of it happens under the
 // python folder's lock (see python_folder.h), which also lets it remove the
 // staging and old folders that an interrupted earlier set-up left.
 #include <cstddef>

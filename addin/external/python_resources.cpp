@@ -10,6 +10,7 @@ namespace ombrel {
 std::filesystem::path g_python_directory;
 std::string g_python_entrypoint;
 std::vector<std::string> g_python_package_names;
+bool g_python_carried = false;
 
 namespace {
 using Status = platform::ResourceLookup::Status;
@@ -40,6 +41,7 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
   g_python_directory.clear();
   g_python_entrypoint.clear();
   g_python_package_names.clear();
+  g_python_carried = resources.archive.status != Status::NotFound;
   if (resources.archive.status == Status::NotFound) {
     log.debug("No Python resources found in XLL");
     return true;
@@ -94,5 +96,7 @@ std::filesystem::path GetPythonDirectory() { return g_python_directory; }
 std::string GetPythonEntrypoint() { return g_python_entrypoint; }
 
 std::vector<std::string> GetPythonPackageNames() { return g_python_package_names; }
+
+bool PythonPackageCarried() { return g_python_carried; }
 
 }  // namespace ombrel

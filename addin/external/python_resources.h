@@ -22,6 +22,9 @@ extern std::string g_python_entrypoint;
 // PackageTopLevelNames); set with g_python_directory.
 extern std::vector<std::string> g_python_package_names;
 
+// Whether the module carries a package, put in place or not.
+extern bool g_python_carried;
+
 // True when the module carries no package or its package is in place.
 bool InitializePythonResources(std::shared_ptr<spdlog::logger> logger, platform::ModuleHandle module);
 
@@ -39,5 +42,6 @@ bool InitializePythonResources(spdlog::logger& log, const PythonResources& resou
 std::filesystem::path GetPythonDirectory();
 std::string GetPythonEntrypoint();
 std::vector<std::string> GetPythonPackageNames();
+bool PythonPackageCarried();
 
 }  // namespace ombrel

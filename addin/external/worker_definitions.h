@@ -10,6 +10,9 @@
 
 namespace ombrel {
 
+// The definition file that the Python worker writes.
+inline constexpr const char* kPythonWorkerDefinitions = "python_functions.json";
+
 // How long the open routine waits for workers' definitions at most.
 inline constexpr std::chrono::milliseconds kWorkerDefinitionsTimeout{10000};
 

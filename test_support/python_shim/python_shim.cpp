@@ -11,8 +11,8 @@ namespace {
 
 // x86-64 Linux system calls, past Wine.
 enum : long long {
-  kRead = 0, kOpen = 2, kClose = 3, kUnlink = 87, kReadlink = 89, kFork = 57, kExecve = 59, kExit = 60, kWait4 = 61,
-  kChdir = 80, kPrctl = 157, kCloseRange = 436
+  kRead = 0, kOpen = 2, kClose = 3, kDup2 = 33, kUnlink = 87, kReadlink = 89, kFork = 57, kExecve = 59, kExit = 60,
+  kWait4 = 61, kChdir = 80, kPrctl = 157, kPipe2 = 293, kCloseRange = 436
 };
 constexpr long long kEintr = -4;
 constexpr long long kPrSetPdeathsig = 1;
@@ -184,6 +184,16 @@ void Record(const std::wstring& folder) {
   CloseHandle(file);
 }
 
+// Writes to this process's standard output, when it has one.
+void Print(const char* data, size_t size) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+// Runs the Linux program with its standard output and error passed on to
+// this process's standard output, and returns its exit code.
 int Run(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env,
         const std::string& folder) {
   std::vector<char*> argv, envp;
@@ -193,16 +203,32 @@ int Run(const std::string& program, std::vector<std::string> args, const std::ve
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string folderCopy = folder, programCopy = program;
+  int output[2] = {-1, -1};
+  if (Sys(kPipe2, P(output), 0) != 0) return 126;
   const long long pid = Sys(kFork);
   if (pid == 0) {
     // Only system calls from here: the child ends with this process.
     Sys(kPrctl, kPrSetPdeathsig, kSigkill);
     Sys(kChdir, P(folderCopy.data()));
+    Sys(kDup2, output[1], 1);
+    Sys(kDup2, output[1], 2);
     Sys(kCloseRange, 3, 0xffffffffLL, 0);
     Sys(kExecve, P(programCopy.data()), P(argv.data()), P(envp.data()));
     Sys(kExit, 127);
   }
-  if (pid < 0) return 126;
+  Sys(kClose, output[1]);
+  if (pid < 0) {
+    Sys(kClose, output[0]);
+    return 126;
+  }
+  char buffer[4096];
+  for (;;) {
+    const long long n = Sys(kRead, output[0], P(buffer), sizeof buffer);
+    if (n == kEintr) continue;
+    if (n <= 0) break;
+    Print(buffer, static_cast<size_t>(n));
+  }
+  Sys(kClose, output[0]);
   int status = 0;
   for (;;) {
     const long long r = Sys(kWait4, pid, P(&status), 0, 0);
@@ -224,6 +250,15 @@ int main() {
   const std::wstring folder(cwd.begin(), cwd.end());
   Record(folder);
 
+  // A chosen version instead of the interpreter's own.
+  const std::wstring version = Env(L"OMBREL_PYTHON_SHIM_VERSION");
+  if (!version.empty() && std::wstring(wargv[argc - 1]) == L"--version") {
+    const std::string line = "Python " + Utf8(version) + "\n";
+    Print(line.data(), line.size());
+    return 0;
+  }
+  const std::wstring findLinks = Env(L"OMBREL_PYTHON_SHIM_FIND_LINKS");
+
   const std::wstring self = SelfPath();
   const std::string interpreter = Interpreter(self);
   std::vector<std::string> args{interpreter};
@@ -231,6 +266,11 @@ int main() {
   for (int i = 1; i < argc; ++i) {
     const std::wstring a = wargv[i];
     args.push_back(IsDosPath(a) ? Unix(a) : Utf8(a));
+    if (a == L"install" && !findLinks.empty() && i >= 2 && std::wstring(wargv[i - 1]) == L"pip") {
+      // Wheels for this interpreter beside those the add-in carries for Windows.
+      args.push_back("--find-links");
+      args.push_back(IsDosPath(findLinks) ? Unix(findLinks) : Utf8(findLinks));
+    }
     if ((a == L"venv" || a == L"virtualenv") && i >= 2 && std::wstring(wargv[i - 1]) == L"-m") {
       // A clean environment, as on a user's machine (none of Debian's
       // packages visible), and no links: deleting a link from the Windows

@@ -2,7 +2,9 @@
 // entry script: opening it extracts the package, makes the virtual
 // environment with the python.exe stand-in, installs the carried package from
 // its folder, starts the worker with a quoted command line and loads the
-// definitions it writes; a cell then computes the script's function.
+// definitions it writes; a cell then computes the script's function. A later
+// open whose set-up fails registers none of the old worker's functions. The
+// shipped add-in built with a user's Python folder computes its functions.
 #include <windows.h>
 
 #include <chrono>
@@ -199,6 +201,134 @@ TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
   EXPECT_EQ(m_excel->Close(), 1);
   EXPECT_TRUE(ProcessEnds(worker, 10s));
   m_excel->Unload();
+}
+
+// A copy of an add-in in our host, with the RTD server, and the stand-in as
+// the Python on PATH; the Linux interpreter finds the add-in's folders
+// through LOCALAPPDATA.
+struct PythonSession {
+  explicit PythonSession(const char* xll)
+      : copy(xll, TestStem()), python(copy.LogFolder().parent_path() / (TestStem() + "-bin")), excel(Options()) {
+    const auto appData = platform::LocalAppDataFolder();
+    EXPECT_TRUE(appData);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
+    fs::remove(python.Log());
+  }
+  static host::HostOptions Options() {
+    EXPECT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+    host::HostOptions options;
+    options.rtd = host::RtdOptions{};
+    return options;
+  }
+  void LoadAndOpen() {
+    std::string error;
+    ASSERT_TRUE(excel.Load(copy.Xll(), &error)) << error;
+    ASSERT_EQ(excel.Open(), 1);
+  }
+  // The workbook computed until its RTD cells have their values.
+  host::Workbook Compute(const std::string& cells) {
+    host::Workbook book = host::Workbook::Parse(cells);
+    excel.Recalculate(book);
+    const auto run = excel.RunRtd(book, 120s);
+    EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+    return book;
+  }
+  void CloseAndUnload() {
+    EXPECT_EQ(excel.Close(), 1);
+    excel.Unload();
+    EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);
+    for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+  }
+
+  AddinCopy copy;
+  PythonOnPath python;
+  host::ExcelHost excel;
+};
+
+TEST(AddinPythonSetUp, AnOpenWhoseSetUpFailsRegistersNoneOfTheFunctionsAnEarlierWorkerWrote) {
+  PythonSession s(OMBREL_PYTHON_XLL);
+  const AddinCopy& copy = s.copy;
+  host::ExcelHost& excel = s.excel;
+  // An open whose set-up succeeds: its worker writes its definitions.
+  s.LoadAndOpen();
+  ASSERT_TRUE(excel.FindRegistration(L"py.Scale").has_value());
+  const fs::path definitions = copy.LogFolder() / "xrpc" / "python_functions.json";
+  ASSERT_TRUE(fs::exists(definitions));
+  ASSERT_EQ(excel.Close(), 1);
+  const size_t alertsBefore = excel.Alerts().size();
+
+  // The next open's interpreter is one the carried wheels do not serve.
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_VERSION", L"3.9.7");
+  ASSERT_EQ(excel.Open(), 1);
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_VERSION", nullptr);
+  EXPECT_FALSE(excel.FindRegistration(L"py.Scale").has_value());
+  const std::vector<std::string> messages = copy.Messages();
+  const std::string refused = "Python 3.9.7 (" + s.python.Interpreter().string() +
+                              ") cannot install its packages, which serve CPython 3.11 only";
+  EXPECT_EQ(FindInOrder(messages, {"Python version: 3.9.7; the carried wheels serve CPython 3.11",
+                                   "Python 3.9.7 is outside the versions that the carried wheels serve (CPython "
+                                   "3.11): nothing is built; install one of those, or name it as python_version in "
+                                   "runtime.json",
+                                   "Python functions are not available: " + refused,
+                                   "FAILURE: Failed to bootstrap Python runtime",
+                                   "The Python runtime did not start: the functions of " + definitions.string() +
+                                       ", written by an earlier Python worker, are not registered",
+                                   "Processed 0 JSON files, registered 0 external functions total"}),
+            "");
+  // One alert for the open, the refusal; no notice of a long set-up.
+  const std::vector<WString> alerts = excel.Alerts();
+  ASSERT_EQ(alerts.size(), alertsBefore + 1);
+  EXPECT_EQ(WideToUtf8(alerts.back()), "The Python functions of this add-in could not be set up: " + refused +
+                                          ".\r\n\r\nDetails are in " + copy.LogFile().string() + ".");
+  // A cell calling the old function finds no function at all, instead of waiting for ever.
+  host::Workbook book = host::Workbook::Parse("A1: =py.Scale(21, 2)\n");
+  excel.Recalculate(book);
+  EXPECT_EQ(book.Find("A1")->value, Value::Err(xlerrName));
+  ASSERT_EQ(excel.Close(), 1);
+
+  // The same when the package cannot even be put in place (its lock file cannot be opened).
+  const fs::path lock = copy.LogFolder() / "python.lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
+  ASSERT_EQ(excel.Open(), 1);
+  fs::remove(lock);
+  EXPECT_FALSE(excel.FindRegistration(L"py.Scale").has_value());
+  EXPECT_EQ(FindInOrder(copy.Messages(), {"Failed to initialize Python resources", "hasEmbeddedPython = false",
+                                          "Python functions are not available: its Python package could not be put "
+                                          "in place",
+                                          "The Python runtime did not start: the functions of " + definitions.string() +
+                                              ", written by an earlier Python worker, are not registered"}),
+            "");
+  ASSERT_EQ(excel.Alerts().size(), alertsBefore + 2);
+  EXPECT_NE(WideToUtf8(excel.Alerts().back()).find("its Python package could not be put in place"), std::string::npos);
+  s.CloseAndUnload();
+}
+
+// The shipped add-in built with a user's folder of Python functions
+// (OMBREL_USER_PYTHON_ENTRY): opened, it sets up the user's package and a cell
+// computes a function that uses the modules beside the entry script.
+TEST(AddinUserPython, TheUsersOwnFunctionsComputeCells) {
+  PythonSession s(OMBREL_USER_PYTHON_XLL);
+  const AddinCopy& copy = s.copy;
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_FIND_LINKS",
+                          host::CommandLinePath(Utf8ToWide(OMBREL_LINUX_WHEELS)).c_str());
+  s.LoadAndOpen();
+  SetEnvironmentVariableW(L"OMBREL_PYTHON_SHIM_FIND_LINKS", nullptr);
+  EXPECT_EQ(FindInOrder(copy.Messages(), {"Python entrypoint: main.py",
+                                          "SUCCESS: Python runtime bootstrapped successfully",
+                                          "Registered external function: user.Twice",
+                                          "Registered external function: user.Scaled"}),
+            "");
+  const fs::path py = copy.LogFolder() / "python";
+  for (const char* file : {"main.py", "helper.py", "tools/__init__.py", "tools/scale.py"}) {
+    EXPECT_TRUE(fs::exists(py / file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(py / "notes"));
+
+  host::Workbook book = s.Compute("A1: =user.Twice(21)\nA2: =user.Scaled(\"ab\", 3)\n");
+  EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
+  EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
+  s.CloseAndUnload();
 }
 
 }  // namespace

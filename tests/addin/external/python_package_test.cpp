@@ -136,6 +136,28 @@ TEST_F(PythonPackageTest, ExtractsKeepsAndReplacesAWholePackage) {
   EXPECT_EQ(Siblings(), kPlaced);
 }
 
+TEST_F(PythonPackageTest, APackageThatLostAFileIsExtractedAgain) {
+  const auto archive = MakeZip({{"main.py", "v1"}, {"pyproject.toml", "[project]\n"}, {"ombrel/__init__.py", ""}});
+  ASSERT_EQ(Install(archive, "pyzmq\n"), PackageInstall::Extracted) << m_log.Text();
+  // Something took a carried file away (a venv folder built over it, a user);
+  // the marker still matches.
+  for (const char* lost : {"pyproject.toml", "ombrel/__init__.py", "requirements.txt"}) {
+    SCOPED_TRACE(lost);
+    fs::remove(m_python / lost);
+    m_log.Clear();
+    EXPECT_EQ(Install(archive, "pyzmq\n"), PackageInstall::Extracted) << m_log.Text();
+    EXPECT_TRUE(m_log.Has(std::string("lacks ") + lost + " of its package")) << m_log.Text();
+    EXPECT_EQ(FilesBelow(m_python), (std::vector<std::string>{".ombrel-package", "main.py", "ombrel/__init__.py",
+                                                              "pyproject.toml", "requirements.txt"}));
+  }
+  // A carried file that became a folder counts as lost too.
+  fs::remove(m_python / "main.py");
+  fs::create_directories(m_python / "main.py" / "Scripts");
+  EXPECT_EQ(Install(archive, "pyzmq\n"), PackageInstall::Extracted);
+  EXPECT_EQ(ReadFile(m_python / "main.py"), "v1");
+  EXPECT_EQ(Install(archive, "pyzmq\n"), PackageInstall::Kept);
+}
+
 TEST_F(PythonPackageTest, AFolderWithoutMarkerIsReplaced) {
   test::WriteFile(m_python / "main.py", "half");
   test::WriteFile(m_python / "stale.py", "x");

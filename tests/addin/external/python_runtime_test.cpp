@@ -24,18 +24,24 @@ using test::LogCapture;
 using test::TempFolder;
 
 // Records "<folder>\t<program>\t<arg>..." per run, in one write, since
-// workers run at once; makes the Windows layout for the environments it
-// creates; a worker sleeps until it is stopped.
+// workers run at once; prints its version (FAKE_PYTHON_VERSION, on standard
+// error as Python 2 did with FAKE_PYTHON_VERSION_ON_STDERR); makes the
+// Windows layout for the environments it creates; pip prints the file
+// FAKE_PIP_OUTPUT; a worker sleeps until it is stopped.
 constexpr const char* kFakePython = R"(#!/bin/sh
 line=$(printf '%s\t%s' "$PWD" "$0"); for a in "$@"; do line=$(printf '%s\t%s' "$line" "$a"); done
 printf '%s\n' "$line" >> "$FAKE_PYTHON_LOG"
 case "$*" in
+  *"--version"*)
+    if [ -n "$FAKE_PYTHON_VERSION_ON_STDERR" ]; then echo "Python ${FAKE_PYTHON_VERSION:-3.11.2}" >&2
+    else echo "Python ${FAKE_PYTHON_VERSION:-3.11.2}"; fi
+    exit 0 ;;
   *"-m venv "*|*"-m virtualenv "*)
     case "$*" in *"-m venv "*) [ -n "$FAKE_VENV_EXIT" ] && exit "$FAKE_VENV_EXIT";; esac
     for venv; do :; done
     mkdir -p "$venv/Scripts" && cp "$0" "$venv/Scripts/python.exe" && cp "$0" "$venv/Scripts/pythonw.exe"
     exit 0 ;;
-  *"-m pip install"*) exit "${FAKE_PIP_EXIT:-0}" ;;
+  *"-m pip install"*) [ -n "$FAKE_PIP_OUTPUT" ] && cat "$FAKE_PIP_OUTPUT"; exit "${FAKE_PIP_EXIT:-0}" ;;
   *"-m ombrel"*) exec sleep 120 ;;
 esac
 exit 0
@@ -55,7 +61,10 @@ class PythonRuntimeTest : public ::testing::Test {
   ~PythonRuntimeTest() override {
     ExternalProcessManager::ShutdownProcesses(m_log.Logger());
     ::setenv("PATH", m_oldPath.c_str(), 1);
-    for (const char* v : {"FAKE_PYTHON_LOG", "FAKE_VENV_EXIT", "FAKE_PIP_EXIT"}) ::unsetenv(v);
+    for (const char* v : {"FAKE_PYTHON_LOG", "FAKE_VENV_EXIT", "FAKE_PIP_EXIT", "FAKE_PIP_OUTPUT",
+                          "FAKE_PYTHON_VERSION", "FAKE_PYTHON_VERSION_ON_STDERR"}) {
+      ::unsetenv(v);
+    }
   }
 
   // Extracts a package with these files into <root>/appdata/ombrel/Sales Tools/python.
@@ -143,7 +152,10 @@ TEST_F(PythonRuntimeTest, AnEnvironmentWithoutItsMarkerIsRebuilt) {
   const auto runs = Runs(4);
   ASSERT_EQ(runs.size(), 4u);
   EXPECT_EQ(runs[1], Line(m_interpreter, "-I\t-m\tvenv\t" + m_python.string() + "/venv"));
-  EXPECT_EQ(runs[2], Line(Venv("python.exe"), "-I\t-m\tpip\tinstall\t-r\t" + m_python.string() + "/requirements.txt"));
+  // The requirements, and the carried package with them from its folder.
+  EXPECT_EQ(runs[2], Line(Venv("python.exe"), "-I\t-m\tpip\tinstall\t-r\t" + m_python.string() +
+                                                  "/requirements.txt\t--find-links\t" + m_python.string() +
+                                                  "/wheels\t--no-build-isolation\t" + m_python.string()));
   EXPECT_FALSE(fs::exists(m_python / "venv" / "half-made"));
 }
 
@@ -155,9 +167,117 @@ TEST_F(PythonRuntimeTest, AFailedInstallLeavesNoReadyEnvironment) {
   EXPECT_FALSE(fs::exists(m_python / "venv" / ".ombrel-ready"));
   EXPECT_TRUE(ExternalProcessManager::Listed().empty());
 
+  // Once the cause is gone (and the record of the failure with it), the next open builds again.
   ::unsetenv("FAKE_PIP_EXIT");
+  fs::remove(m_python.parent_path() / "python_setup.failed");
   ASSERT_TRUE(Run());
   EXPECT_EQ(Runs(4).size(), 4u);  // check, venv, install, worker again
+  EXPECT_FALSE(fs::exists(m_python.parent_path() / "python_setup.failed"));
+}
+
+// The alerts shown so far.
+std::vector<std::string> AlertTexts(const test::FakeExcel& excel) {
+  std::vector<std::string> texts;
+  for (const auto& call : excel.Calls(xlcAlert)) texts.push_back(call.args.empty() ? "" : call.args[0].AsString());
+  return texts;
+}
+
+TEST_F(PythonRuntimeTest, AFailedBuildSaysWhyOnceAndIsNotRepeatedForTheSameInputs) {
+  CarryProject();
+  // pip's own words at the end of more output than the log keeps.
+  const fs::path pipOutput = m_root.Path() / "pip-output.txt";
+  std::string printed = "Looking in links: wheels\n";
+  while (printed.size() < 200 * 1024) printed += "Processing ./something-long-enough-to-fill-the-output.whl\n";
+  printed += "ERROR: Could not find a version that satisfies the requirement pyzmq (from versions: none)\n"
+             "ERROR: No matching distribution found for pyzmq\n";
+  test::WriteFile(pipOutput, printed);
+  ::setenv("FAKE_PIP_OUTPUT", pipOutput.c_str(), 1);
+  ::setenv("FAKE_PIP_EXIT", "1", 1);
+  const fs::path record = m_python.parent_path() / "python_setup.failed";
+  const std::string logFile = (m_python.parent_path() / "ombrel.log").string();
+
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(m_log.Has("Python version: 3.11.2; the carried wheels serve any Python")) << m_log.Text();
+  EXPECT_TRUE(m_log.Has("ombrel-python installation failed with exit code: 1"));
+  EXPECT_TRUE(m_log.Has("Output of pip (its last ")) << m_log.Text();
+  EXPECT_TRUE(m_log.Has("  | ERROR: No matching distribution found for pyzmq")) << m_log.Text();
+  EXPECT_FALSE(m_log.Has("Looking in links")) << "more than the kept end was logged";
+  EXPECT_LE(m_log.Text().size(), 100 * 1024u);
+  EXPECT_NE(test::ReadFile(m_python.parent_path() / "python_setup.log").find("Looking in links"), std::string::npos);
+  // Nothing half-made stays; the failure is recorded.
+  EXPECT_FALSE(fs::exists(m_python / "venv"));
+  EXPECT_TRUE(fs::exists(record));
+  // The creation notice, then the failure, naming the log.
+  std::vector<std::string> alerts = AlertTexts(m_excel);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_NE(alerts[0].find("unresponsive"), std::string::npos);
+  EXPECT_NE(alerts[1].find("could not be set up: pip could not install its packages"), std::string::npos) << alerts[1];
+  EXPECT_NE(alerts[1].find(logFile), std::string::npos) << alerts[1];
+
+  // The next open with the same interpreter and package builds nothing and
+  // shows the failure alone.
+  m_log.Clear();
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Runs(), std::vector<std::string>{Check()});
+  alerts = AlertTexts(m_excel);
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_NE(alerts[2].find("pip could not install its packages, in an earlier open"), std::string::npos) << alerts[2];
+  EXPECT_NE(alerts[2].find(record.string()), std::string::npos) << alerts[2];
+  EXPECT_TRUE(m_log.Has("an earlier build with this interpreter and package failed")) << m_log.Text();
+
+  // Another interpreter version is another set-up: built again.
+  ::setenv("FAKE_PYTHON_VERSION", "3.12.1", 1);
+  ::unsetenv("FAKE_PIP_EXIT");
+  ::unsetenv("FAKE_PIP_OUTPUT");
+  ASSERT_TRUE(Run()) << m_log.Text();
+  EXPECT_EQ(Runs(4).size(), 4u);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(AlertTexts(m_excel).size(), 4u);  // the creation notice only
+}
+
+TEST_F(PythonRuntimeTest, AnInterpreterOutsideTheCarriedWheelsIsRefusedBeforeAnythingIsBuilt) {
+  // The wheels an add-in carries for Windows.
+  Carry({{"main.py", ""}, {"pyproject.toml", "[project]\n"}, {"ombrel/__main__.py", ""},
+         {"wheels/pyzmq-27.3.0-cp310-cp310-win_amd64.whl", ""}, {"wheels/pyzmq-27.3.0-cp311-cp311-win_amd64.whl", ""},
+         {"wheels/pyzmq-27.3.0-cp312-abi3-win_amd64.whl", ""}});
+  const struct {
+    const char* version;
+    bool onStderr;
+    bool served;
+  } cases[] = {{"3.9.7", false, false},  {"2.7.18", true, false}, {"4.0.0", false, false},
+               {"3.10.11", false, true}, {"3.14.0", false, true}, {"3.15.0a1", false, true}};
+  size_t alerts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ::setenv("FAKE_PYTHON_VERSION", c.version, 1);
+    if (c.onStderr) {
+      ::setenv("FAKE_PYTHON_VERSION_ON_STDERR", "1", 1);
+    } else {
+      ::unsetenv("FAKE_PYTHON_VERSION_ON_STDERR");
+    }
+    m_log.Clear();
+    const bool ran = Run();
+    ExternalProcessManager::ShutdownProcesses(m_log.Logger());
+    EXPECT_TRUE(m_log.Has(std::string("Python version: ") + c.version +
+                          "; the carried wheels serve CPython 3.10, 3.11 and 3.12 or later"))
+        << m_log.Text();
+    if (c.served) {
+      EXPECT_TRUE(ran) << m_log.Text();
+      alerts += 1;  // the creation notice
+      fs::remove_all(m_python / "venv");
+      continue;
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(Runs(), std::vector<std::string>{Check()});
+    EXPECT_FALSE(fs::exists(m_python / "venv"));
+    EXPECT_FALSE(fs::exists(m_python.parent_path() / "python_setup.failed"));
+    EXPECT_TRUE(m_log.Has("is outside the versions that the carried wheels serve")) << m_log.Text();
+    const std::vector<std::string> shown = AlertTexts(m_excel);
+    ASSERT_EQ(shown.size(), ++alerts);
+    EXPECT_NE(shown.back().find(std::string("Python ") + c.version + " ("), std::string::npos) << shown.back();
+    EXPECT_NE(shown.back().find("which serve CPython 3.10, 3.11 and 3.12 or later only"), std::string::npos)
+        << shown.back();
+  }
 }
 
 TEST_F(PythonRuntimeTest, WithoutRequirementsOrAProjectNothingIsInstalled) {
@@ -193,7 +313,8 @@ TEST_F(PythonRuntimeTest, SettingsThatWouldLeaveThePythonFolderOrTheSearchPathAr
   }
   fs::current_path(m_root.Path().parent_path());
   EXPECT_EQ(Runs().size(), 0u);
-  EXPECT_EQ(m_excel.Calls(xlcAlert).size(), 3u);  // the missing-interpreter notice each time
+  // The refusal of each venv_dir, then the missing-interpreter notice each time.
+  EXPECT_EQ(m_excel.Calls(xlcAlert).size(), 9u);
   EXPECT_TRUE(Run(PythonConfig{"venv", 1, m_interpreter.string()}));
 }
 

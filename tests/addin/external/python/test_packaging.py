@@ -7,6 +7,7 @@ import zipfile
 from pathlib import Path
 
 ZIP = os.environ.get("OMBREL_PYTHON_TEST_ZIP")
+WINDOWS_ZIP = os.environ.get("OMBREL_PYTHON_WINDOWS_ZIP")
 
 
 @unittest.skipUnless(ZIP, "OMBREL_PYTHON_TEST_ZIP names the archive the build made")
@@ -49,6 +50,32 @@ class Archive(unittest.TestCase):
                 self.assertTrue(Path(path).is_relative_to(venv), installed)
             # What pip built stays out of the extracted folder, so no stale copy shadows a new one.
             self.assertFalse(list(python_dir.glob("*.egg-info")) + list(python_dir.glob("build")))
+
+
+@unittest.skipUnless(WINDOWS_ZIP, "OMBREL_PYTHON_WINDOWS_ZIP names the archive a user's add-in carries")
+class WindowsWheels(unittest.TestCase):
+    def test_pip_finds_a_carried_wheel_for_every_cpython_from_3_10_on_and_none_before(self):
+        # pip's own choice among the carried wheels, offline, for Windows x64.
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            with zipfile.ZipFile(WINDOWS_ZIP) as z:
+                wheels = [n for n in z.namelist() if n.startswith("wheels/")]
+                z.extractall(tmp / "python", members=wheels)
+            for minor in range(9, 17):
+                with self.subTest(python="3.%d" % minor):
+                    found = subprocess.run(
+                        [sys.executable, "-m", "pip", "--isolated", "download", "--no-index",
+                         "--find-links", str(tmp / "python" / "wheels"), "--no-deps", "--only-binary=:all:",
+                         "--platform", "win_amd64", "--implementation", "cp", "--python-version", "3.%d" % minor,
+                         "-d", str(tmp / ("3.%d" % minor)), "pyzmq"],
+                        capture_output=True, text=True, timeout=120,
+                    )
+                    if minor < 10:
+                        self.assertNotEqual(found.returncode, 0, found.stdout)
+                        self.assertIn("No matching distribution found for pyzmq", found.stderr)
+                    else:
+                        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
+                        self.assertEqual(len(list((tmp / ("3.%d" % minor)).glob("pyzmq-*.whl"))), 1)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,1 @@
+# Not a package (no __init__.py): an add-in does not carry it.

@@ -1,0 +1,1 @@
+"""Helpers of the user's functions, as a package."""

@@ -1,0 +1,1 @@
+# Named like the worker package: the build refuses it.
