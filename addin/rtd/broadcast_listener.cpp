@@ -46,62 +46,103 @@ bool IsValueBroadcast(const std::vector<std::string>& frames) {
 }  // namespace
 
 struct RTDCache::Update {
+  // What became of the broadcast.
+  enum class Fate { Waiting, Stored, Dropped, Ignored, Failed };
+
   std::string_view topic;
+  std::string_view flags;
+  std::string_view value;  // the text; read into `read` only for a waiting topic
   WString key;
-  CacheEntry entry;
+  CachedValue read;
   std::string described;  // the value as the log shows it, when it does
   std::uint64_t number = 0;
-  bool ignored = false;  // the topic was complete already
+  Fate fate = Fate::Waiting;
   bool renewed = false;  // a final value that ends a renewed cell's wait
-  Stored outcome = Stored::Yes;
 
-  Update(std::string_view topicText, std::string_view flags, std::string_view value, std::uint64_t count)
-      : topic(topicText), key(Utf8ToWide(topicText)), entry{ReadTypePrefixedValue(value), flags == "F"}, number(count) {
-    DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})",
-               LogPreview(topicText), LogPreview(flags), LogPreview(value), value.size());
-    if (DefaultLogs(spdlog::level::info)) described = DescribeCachedValue(entry.value);
-  }
+  Update(std::string_view topicText, std::string_view flagsText, std::string_view valueText, std::uint64_t count)
+      : topic(topicText), flags(flagsText), value(valueText), key(Utf8ToWide(topicText)), number(count) {}
+  bool Final() const { return flags == "F"; }
 };
 
 void RTDCache::ApplyUpdates(std::vector<Update>& updates) {
+  using Fate = Update::Fate;
   if (updates.empty()) return;
+  // Only a call of this add-in makes an entry that waits: a value for any
+  // other topic is nobody's, and is dropped before it is read.
   {
-    // A complete topic keeps its value, any other takes the broadcast by
-    // Set's rule, and a final one ends a renewal's wait.
-    std::unique_lock lock(m_cacheLock);
+    std::shared_lock lock(m_cacheLock);
     for (Update& u : updates) {
       const auto it = m_entries.find(u.key);
-      if (it != m_entries.end() && !m_evictedTopics.empty()) m_evictedTopics.erase(u.key);
-      if (it != m_entries.end() && it->second.complete) {
-        u.ignored = true;
-        continue;
-      }
-      const bool final = u.entry.complete;
-      u.outcome = Store(u.key, std::move(u.entry));
-      u.entry.complete = final;
-      if (u.outcome == Stored::Yes && final && !m_renewedWhilePending.empty()) {
-        u.renewed = m_renewedWhilePending.erase(u.key) != 0;
+      if (it == m_entries.end()) {
+        u.fate = Fate::Dropped;
+      } else if (it->second.complete) {
+        u.fate = Fate::Ignored;
       }
     }
+  }
+  for (Update& u : updates) {
+    if (u.fate != Fate::Waiting) continue;
+    try {
+      DefaultLog(spdlog::level::info, "[RTDCache::ProcessBroadcast] topic='{}', flags='{}', value='{}' (len={})",
+                 LogPreview(u.topic), LogPreview(u.flags), LogPreview(u.value), u.value.size());
+      u.read = ReadTypePrefixedValue(u.value);
+      if (DefaultLogs(spdlog::level::info)) u.described = DescribeCachedValue(u.read);
+    } catch (const std::exception& e) {
+      u.fate = Fate::Failed;
+      DefaultLog(spdlog::level::err, "[RTDCache] Broadcast #{} not applied: {}", u.number, e.what());
+    }
+  }
+  std::uint64_t dropped = 0;
+  {
+    // The entry may have gone or completed since the first look; a final
+    // value ends a renewal's wait.
+    std::unique_lock lock(m_cacheLock);
+    for (Update& u : updates) {
+      if (u.fate == Fate::Waiting) {
+        const auto it = m_entries.find(u.key);
+        if (it == m_entries.end()) {
+          u.fate = Fate::Dropped;
+        } else if (it->second.complete) {
+          u.fate = Fate::Ignored;
+        } else {
+          m_evictedTopics.Take(u.key);  // a mark from before the entry
+          it->second.value = std::move(u.read);
+          it->second.complete = u.Final();
+          u.fate = Fate::Stored;
+          if (u.Final() && !m_renewedWhilePending.empty()) u.renewed = m_renewedWhilePending.erase(u.key) != 0;
+        }
+      }
+      if (u.fate == Fate::Dropped) ++dropped;
+    }
+    m_dropped.fetch_add(dropped);
     // Counted once applied: whoever sees the count sees the values.
     if (updates.back().number > m_received.load()) m_received.store(updates.back().number);
   }
   if (const CompletionObserver observer = m_completionObserver.load()) {
     std::vector<const WString*> completed;
     for (const Update& u : updates) {
-      if (!u.ignored && u.outcome == Stored::Yes && u.entry.complete) completed.push_back(&u.key);
+      if (u.fate == Fate::Stored && u.Final()) completed.push_back(&u.key);
     }
     if (!completed.empty()) observer(completed);
   }
+  const Update* firstDropped = nullptr;
   for (Update& u : updates) {
-    if (u.ignored) {
+    if (u.fate == Fate::Dropped && firstDropped == nullptr) firstDropped = &u;
+    if (u.fate == Fate::Ignored) {
       DefaultLog(spdlog::level::info,
-                 "[RTDCache::ProcessBroadcast] Ignoring broadcast for completed in-process topic '{}'", u.topic);
-      continue;
+                 "[RTDCache::ProcessBroadcast] Ignoring broadcast for completed in-process topic '{}'",
+                 LogPreview(u.topic));
     }
-    LogStored(u.key, u.outcome, u.entry.complete, u.described);
+    if (u.fate != Fate::Stored) continue;
+    LogStored(u.key, Stored::Yes, u.Final(), u.described);
     // The cell was recalculated before this value arrived and would wait forever.
     if (u.renewed) SendRTDDirtyComplete(u.key);
+  }
+  if (firstDropped != nullptr) {
+    DefaultLog(spdlog::level::debug,
+               "[RTDCache] Dropped {} broadcast value(s) for topics no call of this add-in waits for (the first "
+               "'{}'); {} dropped in all",
+               dropped, LogPreview(firstDropped->topic), m_dropped.load());
   }
 }
 
@@ -217,7 +258,7 @@ void RTDCache::ProcessBroadcast(std::string_view topic, std::string_view flags, 
     if (!entry) {
       {
         std::unique_lock lock(m_cacheLock);
-        m_evictedTopics.insert(key);
+        m_evictedTopics.Mark(key);
       }
       DefaultLog(spdlog::level::trace,
                  "[RTDCache] EVICT for topic '{}' - not in cache yet, marked as evicted to prevent late updates",

@@ -15,7 +15,7 @@ struct CacheEntry {
   CachedValue value;
   bool complete = false;  // the call's final value; else a placeholder
   // The key text of the call the topic stands for (topic_key.h); empty when
-  // unknown (a broadcast for a topic no call of this add-in claimed).
+  // the writer does not know it (a failure stored by its topic alone).
   WString key;
 
   // Whether the entry may answer the call of key text `callKey`: topics are

@@ -87,6 +87,7 @@ void RTDCache::Initialize(const std::string& endpoint) {
   }
   m_listener = std::move(listener);
   m_received.store(0);
+  m_dropped.store(0);
   m_initialized = true;
   m_listening.store(true);
   DefaultLog(spdlog::level::info, "[RTDCache] Initialized and listening for broadcasts");
@@ -102,12 +103,12 @@ bool RTDCache::Look(const WString& topic, Read&& read) {
     if (it != m_entries.end()) {
       found = true;
       read(it->second);
-      evicted = !m_evictedTopics.empty() && m_evictedTopics.count(topic) != 0;
+      evicted = m_evictedTopics.Has(topic);
     }
   }
   if (evicted) {
     std::unique_lock lock(m_cacheLock);
-    m_evictedTopics.erase(topic);
+    m_evictedTopics.Take(topic);
   }
   return found;
 }
@@ -127,12 +128,12 @@ std::vector<bool> RTDCache::Waiting(const std::vector<const WString*>& topics) {
       const auto it = m_entries.find(*topics[i]);
       if (it == m_entries.end()) continue;
       waiting[i] = !it->second.complete;
-      if (!m_evictedTopics.empty() && m_evictedTopics.count(*topics[i]) != 0) marked.push_back(topics[i]);
+      if (m_evictedTopics.Has(*topics[i])) marked.push_back(topics[i]);
     }
   }
   if (!marked.empty()) {
     std::unique_lock lock(m_cacheLock);
-    for (const WString* topic : marked) m_evictedTopics.erase(*topic);
+    for (const WString* topic : marked) m_evictedTopics.Take(*topic);
   }
   return waiting;
 }
@@ -157,7 +158,7 @@ RTDCache::Stored RTDCache::Store(const WString& topic, CacheEntry&& entry) {
   if (it != m_entries.end() && !entry.key.empty() && !it->second.key.empty() && it->second.key != entry.key) {
     return Stored::OtherCall;
   }
-  if (!m_evictedTopics.empty() && m_evictedTopics.erase(topic) != 0) return Stored::Evicted;
+  if (m_evictedTopics.Take(topic)) return Stored::Evicted;
   if (it != m_entries.end() && it->second.complete && !entry.complete) return Stored::KeptComplete;
   if (it != m_entries.end()) {
     if (entry.key.empty()) entry.key = std::move(it->second.key);
@@ -207,7 +208,7 @@ std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const Cache
   std::optional<CacheEntry> copy;
   {
     std::unique_lock lock(m_cacheLock);
-    if (!m_evictedTopics.empty()) m_evictedTopics.erase(topic);
+    m_evictedTopics.Take(topic);
     const auto it = m_entries.find(topic);
     if (it != m_entries.end()) {
       copy = it->second;
@@ -220,6 +221,11 @@ std::optional<CacheEntry> RTDCache::GetOrPlace(const WString& topic, const Cache
                copy ? "found" : "NOT found: placeholder stored");
   }
   return copy;
+}
+
+size_t RTDCache::EntryCount() const {
+  std::shared_lock lock(m_cacheLock);
+  return m_entries.size();
 }
 
 void RTDCache::Remove(const WString& topic) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "addin/rtd/cached_value.h"
+#include "addin/rtd/eviction_marks.h"
 #include "addin/shell/xl_value.h"
 #include "common/platform.h"
 #include "common/wide_text.h"
@@ -76,7 +77,9 @@ class RTDCache {
   using CompletionObserver = void (*)(const std::vector<const WString*>& topics);
   void ObserveCompletions(CompletionObserver observer) { m_completionObserver.store(observer); }
 
-  // Applies one broadcast (the listener's work; exposed for tests).
+  // Applies one broadcast (the listener's work; exposed for tests). A value
+  // is taken only for a topic whose entry waits for it (a call of this add-in
+  // placed it); any other is dropped before it is read, and counted.
   void ProcessBroadcast(std::string_view topic, std::string_view flags, std::string_view value);
 
   // The keepalive subscription, on Excel's main thread: true once it exists.
@@ -95,16 +98,21 @@ class RTDCache {
   void ReleaseForUnload() noexcept;
 
   bool Listening() const { return m_listening.load(); }
-  // Broadcasts received since the listener started (tests, diagnostics).
+  // Broadcasts received since the listener started, and the values among
+  // them dropped for want of a waiting entry (tests, diagnostics).
   std::uint64_t BroadcastsReceived() const { return m_received.load(); }
+  std::uint64_t BroadcastsDropped() const { return m_dropped.load(); }
+  size_t EntryCount() const;  // tests, diagnostics
 
  private:
   struct Listener;
   void ListenerThread(std::shared_ptr<Listener> listener);
   // Applies broadcasts in the order received; value broadcasts that follow
-  // each other take one hold of the lock.
+  // each other are applied as one run.
   void HandleMessages(const std::vector<std::vector<std::string>>& messages);
-  struct Update;  // a value broadcast, read before the lock is taken
+  struct Update;  // a value broadcast; its value is read only for a waiting topic
+  // One shared hold finds the run's waiting topics, their values are read
+  // outside the lock, and one exclusive hold stores them.
   void ApplyUpdates(std::vector<Update>& updates);
   // Calls `read` with the entry, if any, under the shared lock; a mark of
   // eviction left from before the entry goes. True when there is one.
@@ -120,13 +128,14 @@ class RTDCache {
   bool m_initialized = false;
   std::atomic<bool> m_listening{false};
   std::atomic<std::uint64_t> m_received{0};
+  std::atomic<std::uint64_t> m_dropped{0};
   std::atomic<CompletionObserver> m_completionObserver{nullptr};
   std::shared_ptr<Listener> m_listener;  // main thread; the thread holds a copy
   std::thread m_listenerThread;
 
   mutable std::shared_mutex m_cacheLock;  // the three below
   std::unordered_map<WString, CacheEntry> m_entries;
-  std::unordered_set<WString> m_evictedTopics;
+  EvictionMarks m_evictedTopics;
   std::unordered_set<WString> m_renewedWhilePending;
 
   XLValue m_keepaliveResult;  // a copy of Excel's answer; main thread

@@ -5,18 +5,15 @@
 // the refreshed cells show the final values.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
 #include "test_support/rtd_client/rtd_ports.h"
 #include "tests/addin/luau/http_test_server.h"
-#include "tests/rtd_server/shared/protocol_client.h"
 #include "tests/wine/addin_session.h"
 
 namespace ombrel::wine_tests {
@@ -56,27 +53,7 @@ class AsyncRoad : public ::testing::TestWithParam<ConnectOrder> {
     EXPECT_EQ(CountMessages(s.Messages(), "Shutting down RTDCache first to unblock RTD server"), 1u);
   }
 
-  // Polls the add-in's log for `line`; false when it is not there after `limit`.
-  static bool WaitForMessage(const AddinSession& s, const std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (CountMessages(s.Messages(), line) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      Sleep(20);
-    }
-    return true;
-  }
-
   static const Value& ValueOf(Workbook& book, const std::string& cell) { return book.Find(cell)->value; }
-
-  // The topic the cell holds; empty when it holds none.
-  static WString TopicOf(AddinSession& s, const std::string& cell) {
-    for (const host::RtdTopic& topic : s.host.Rtd()->Topics()) {
-      if (std::find(topic.cells.begin(), topic.cells.end(), cell) != topic.cells.end() && topic.strings.size() == 1) {
-        return topic.strings[0];
-      }
-    }
-    return {};
-  }
 };
 
 TEST_P(AsyncRoad, BootFunctionsDeliverTheirFinalValues) {
@@ -95,8 +72,8 @@ TEST_P(AsyncRoad, BootFunctionsDeliverTheirFinalValues) {
   // A sleeping call shows the placeholder first; the two cells of one call
   // share its topic.
   EXPECT_EQ(*book.Find("A3")->first, kPlaceholder);
-  EXPECT_EQ(TopicOf(*s, "A3"), TopicOf(*s, "A7"));
-  EXPECT_FALSE(TopicOf(*s, "A3").empty());
+  EXPECT_EQ(TopicOfCell(*s, "A3"), TopicOfCell(*s, "A7"));
+  EXPECT_FALSE(TopicOfCell(*s, "A3").empty());
 
   const auto run = s->host.RunRtd(book, 90s);
   EXPECT_TRUE(run.settled) << "still waiting: " << ::testing::PrintToString(run.waiting);
@@ -139,60 +116,6 @@ TEST_P(AsyncRoad, FortyCellsSleepingOneSecondAllComplete) {
     const std::string cell = "A" + std::to_string(i);
     EXPECT_EQ(ValueOf(book, cell), Value::Num(i)) << cell << ": " << FormatInline(ValueOf(book, cell));
   }
-  CloseAndUnload(*s);
-}
-
-// A worker's "C" for topics the cells hold, with values the cache cannot
-// read: each such cell shows #VALUE!, the listener goes on, and a good value
-// and a real completion that come afterwards still arrive.
-TEST_P(AsyncRoad, TheListenerSurvivesBadBroadcasts) {
-  // Each held cell keeps an asynchronous state (8 at least) while it sleeps.
-  const std::vector<std::string> bad = {"i:abc", "i:3000000000", "m:-1,2", "m:20000,20000", "m:0,3\n1\n2\n3"};
-  auto s = Open(OMBREL_TEST_SCRIPTS_XLL);
-  std::string cells;
-  for (size_t i = 0; i <= bad.size(); ++i) {
-    cells += "B" + std::to_string(i + 1) + ": =Calc.Nap(600, " + std::to_string(i) + ")\n";
-  }
-  cells += "C1: =Calc.Nap(3, \"late\")\n";
-  Workbook book = Workbook::Parse(cells);
-  s->host.Recalculate(book);
-
-  // The add-in's subscriber connected before the server was there and joins
-  // at its next attempt; broadcasts before that are not for it. Each value is
-  // sent until the cache's log shows it stored. The host reads Excel's
-  // notifications only in its RTD loop, which starts after that.
-  rtd::testing::ProtocolClient worker(kRtdCommandEndpoint, RtdBroadcastEndpoint());
-  const auto complete = [&](const std::string& cell, const std::string& value, const std::string& shown) {
-    const std::string topic = WideToUtf8(TopicOf(*s, cell));
-    ASSERT_FALSE(topic.empty()) << cell;
-    const std::string line = "[RTDCache] Cached topic: " + topic + " (complete=true, value='" + shown + "')";
-    bool cached = false;
-    for (int attempt = 0; attempt < 100 && !cached; ++attempt) {
-      const auto reply = worker.Send({"C", topic, value});
-      ASSERT_EQ(reply.status, "OK") << cell << ": " << reply.message;
-      cached = WaitForMessage(*s, line, 300ms);
-    }
-    EXPECT_TRUE(cached) << line;
-  };
-  for (size_t i = 0; i < bad.size(); ++i) complete("B" + std::to_string(i + 1), bad[i], "#VALUE!");
-  const std::string good = "B" + std::to_string(bad.size() + 1);
-  complete(good, "d:2.5", "2.500000");
-
-  const auto done = [&] {
-    for (const host::Cell& cell : book.Cells()) {
-      if (cell.value == kPlaceholder) return false;
-    }
-    return true;
-  };
-  s->host.RunRtd(book, 60s, done);
-  for (size_t i = 0; i < bad.size(); ++i) {
-    const std::string cell = "B" + std::to_string(i + 1);
-    EXPECT_EQ(ValueOf(book, cell), Value::Err(xlerrValue)) << bad[i] << ": " << FormatInline(ValueOf(book, cell));
-  }
-  EXPECT_EQ(ValueOf(book, good), Value::Num(2.5));
-  EXPECT_EQ(ValueOf(book, "C1"), Text(L"late"));
-  EXPECT_EQ(CountMessages(s->Messages(), "[RTDCache] SUB listener thread STOPPED (m_stopRequested=false)"), 0u);
-  // The long naps are still under way: closing drops them.
   CloseAndUnload(*s);
 }
 

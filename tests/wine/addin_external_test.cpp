@@ -3,6 +3,10 @@
 // registered stubs, a cell's call goes through the broker to a worker, whose
 // result reaches the RTD server, the add-in's cache and the cell.
 #include <windows.h>
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2  // the counters from kernel32
+#endif
+#include <psapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtd_endpoints.h"
 #include "common/text_conversion.h"
 #include "test_support/excel_host/host_paths.h"
 #include "test_support/rtd_client/rtd_ports.h"
+#include "tests/rtd_server/shared/protocol_client.h"
 #include "tests/wine/addin_session.h"
 #include "tests/wine/worker_processes.h"
 #include "zmq.hpp"
@@ -88,6 +94,43 @@ bool ProbeBackend() {
   zmq::message_t id;
   zmq::message_t notice;  // the empty message that says the connection is up
   return probe.recv(id).has_value() && probe.recv(notice).has_value();
+}
+
+// This process's working set and committed private memory, in MB: the host,
+// with the add-in and the RTD server in it.
+struct ProcessMemory {
+  double workingMb = 0;
+  double privateMb = 0;
+};
+ProcessMemory MemoryNow() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return {};
+  return {counters.WorkingSetSize / 1048576.0, counters.PagefileUsage / 1048576.0};
+}
+
+// A peer's "C" commands for `count` topics that no cell has, from number
+// `first` on, a few hundred in flight; the number answered "OK".
+size_t CompleteUnconnectedTopics(size_t first, size_t count, const std::string& value) {
+  zmq::context_t context;
+  zmq::socket_t peer(context, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvtimeo, 20000);
+  peer.connect(kRtdCommandEndpoint);
+  size_t sent = 0, answered = 0, ok = 0;
+  zmq::message_t status, message;
+  while (answered < count) {
+    for (; sent < count && sent - answered < 256; ++sent) {
+      const std::string topic = "00000000:Flood#" + std::to_string(first + sent);
+      peer.send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+      peer.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+      peer.send(zmq::buffer(value));
+    }
+    if (!peer.recv(status) || !status.more() || !peer.recv(message)) break;
+    ++answered;
+    if (status.to_string_view() == "OK") ++ok;
+  }
+  return ok;
 }
 
 // The add-in in our host with RTD, its xrpc folder prepared with the
@@ -180,6 +223,62 @@ TEST_P(AddinExternal, AddGoesThroughTheWholeRoad) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, AddinExternal,
                          ::testing::Values(host::ConnectOrder::InRtdCall, host::ConnectOrder::AfterCalculation));
+
+// A peer's "C" for topics whose calls wait (their worker holds them), with
+// values the cache cannot read: each such cell shows #VALUE!, the listener
+// goes on, and a good value and a worker's result that come afterwards still
+// arrive.
+TEST_P(AddinExternal, TheListenerSurvivesBadBroadcasts) {
+  const std::vector<std::string> bad = {"i:abc", "i:3000000000", "m:-1,2", "m:20000,20000", "m:0,3\n1\n2\n3"};
+  WriteRuntime(1);
+  s->LoadAndOpen();
+  std::string cells;
+  for (size_t i = 0; i <= bad.size(); ++i) {
+    cells += "B" + std::to_string(i + 1) + ": =ext.Slow(600000, " + std::to_string(i) + ")\n";
+  }
+  cells += "C1: =ext.Slow(3000, \"late\")\n";
+  Workbook book = Workbook::Parse(cells);
+  s->host.Recalculate(book);
+
+  // The add-in's subscriber connected before the server was there and joins
+  // at its next attempt; broadcasts before that are not for it. Each value is
+  // sent until the cache's log shows it stored. The host reads Excel's
+  // notifications only in its RTD loop, which starts after that.
+  rtd::testing::ProtocolClient peer(kRtdCommandEndpoint, RtdBroadcastEndpoint());
+  const auto complete = [&](const std::string& cell, const std::string& value, const std::string& shown) {
+    const std::string topic = WideToUtf8(TopicOfCell(*s, cell));
+    ASSERT_FALSE(topic.empty()) << cell;
+    const std::string line = "[RTDCache] Cached topic: " + topic + " (complete=true, value='" + shown + "')";
+    bool cached = false;
+    for (int attempt = 0; attempt < 100 && !cached; ++attempt) {
+      const auto reply = peer.Send({"C", topic, value});
+      ASSERT_EQ(reply.status, "OK") << cell << ": " << reply.message;
+      cached = Logged(line, 300ms);
+    }
+    EXPECT_TRUE(cached) << line;
+  };
+  for (size_t i = 0; i < bad.size(); ++i) complete("B" + std::to_string(i + 1), bad[i], "#VALUE!");
+  const std::string good = "B" + std::to_string(bad.size() + 1);
+  complete(good, "d:2.5", "2.500000");
+
+  // (A cell recalculated before its result's broadcast came shows the
+  // server's text of it until the broadcast marks it once more.)
+  const auto done = [&] {
+    for (const host::Cell& cell : book.Cells()) {
+      if (cell.value == Value::Err(xlerrNA)) return false;
+    }
+    return ValueOf(book, "C1") == Text(L"late");
+  };
+  s->host.RunRtd(book, 60s, done);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const std::string cell = "B" + std::to_string(i + 1);
+    EXPECT_EQ(ValueOf(book, cell.c_str()), Value::Err(xlerrValue))
+        << bad[i] << ": " << host::FormatInline(ValueOf(book, cell.c_str()));
+  }
+  EXPECT_EQ(ValueOf(book, good.c_str()), Value::Num(2.5));
+  EXPECT_EQ(ValueOf(book, "C1"), Text(L"late"));
+  EXPECT_EQ(CountMessages(s->Messages(), "[RTDCache] SUB listener thread STOPPED (m_stopRequested=false)"), 0u);
+}
 
 // A first calculation pass longer than every retry window: the add-in's
 // client gives a "D" up after 5 s, these workers a "C" after 1 s. Results
@@ -411,6 +510,37 @@ TEST_P(AddinExternalRoad, AHealthyWorkersCallOutlivesAProbeAndASecondWorkerThatL
   const std::vector<std::string> messages = s->Messages();
   EXPECT_EQ(CountMessages(messages, "A worker left the broker's backend; 1 worker(s) left"), 1u);
   EXPECT_EQ(CountMessages(messages, "[ExternalRPC] 1 call(s) in flight sent again to the 1 worker(s) left"), 1u);
+}
+
+// Any local process can complete topics on the server's command port; the
+// server keeps such completions within its bound for when a topic connects,
+// and broadcasts each. The add-in keeps none of them: once the server's record
+// is full, more of them leave the host's memory where it was.
+TEST_P(AddinExternalRoad, CompletionsForTopicsNoCellAskedForDoNotFillTheHostsMemory) {
+  DWORD worker = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker));
+  // 120 KB a value as the server keeps it (UTF-16): a round fills its record.
+  constexpr size_t kRound = 1500;
+  const std::string value = "s:" + std::string(59998, 'x');
+  // A cell's result, which comes after the round's broadcasts, still arrives.
+  const auto round = [&](int n) {
+    ASSERT_EQ(CompleteUnconnectedTopics(n * kRound, kRound, value), kRound);
+    Workbook book = Workbook::Parse("A1: =ext.Add(" + std::to_string(n) + ", 1)\n");
+    Calculate(book);
+    EXPECT_EQ(ValueOf(book, "A1"), Value::Num(n + 1));
+  };
+  const ProcessMemory before = MemoryNow();
+  ASSERT_NO_FATAL_FAILURE(round(1));
+  const ProcessMemory filled = MemoryNow();
+  for (int n = 2; n <= 4; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+  const ProcessMemory after = MemoryNow();
+  std::printf("host memory (working set / private), MB: %.0f / %.0f at the start, %.0f / %.0f after %zu "
+              "completions, %.0f / %.0f after %zu\n",
+              before.workingMb, before.privateMb, filled.workingMb, filled.privateMb, kRound, after.workingMb,
+              after.privateMb, 4 * kRound);
+  // Kept by the add-in, the last three rounds alone would take over 500 MB.
+  EXPECT_LT(after.workingMb, filled.workingMb + 64);
+  EXPECT_LT(after.privateMb, filled.privateMb + 64);
 }
 
 TEST_P(AddinExternalRoad, CloseStopsTheBrokerAndTheWorkersAndTheUnloadFinishes) {

@@ -1,5 +1,6 @@
 #pragma once
 // The real add-in in our Excel host: a private copy, loaded and opened.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,5 +44,15 @@ struct AddinSession {
 };
 
 inline host::Value Text(const wchar_t* s) { return host::Value::Str(s); }
+
+// The topic the cell holds in the host's RTD; empty when it holds none.
+inline WString TopicOfCell(AddinSession& s, const std::string& cell) {
+  for (const host::RtdTopic& topic : s.host.Rtd()->Topics()) {
+    if (std::find(topic.cells.begin(), topic.cells.end(), cell) != topic.cells.end() && topic.strings.size() == 1) {
+      return topic.strings[0];
+    }
+  }
+  return {};
+}
 
 }  // namespace ombrel::wine_tests

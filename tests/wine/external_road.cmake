@@ -8,7 +8,7 @@ ombrel_add_addin(ombrel_addin_python SCRIPT_DIRS ${PROJECT_SOURCE_DIR}/addin/lua
   PYTHON_PACKAGE ombrel_python_road_zip)
 
 add_executable(addin_external_wine_tests addin_copy.cpp addin_external_test.cpp addin_python_test.cpp
-  worker_processes.cpp)
+  worker_processes.cpp ${PROJECT_SOURCE_DIR}/tests/rtd_server/shared/protocol_client.cpp)
 target_link_libraries(addin_external_wine_tests PRIVATE ombrel_excel_host ombrel::zmq GTest::gtest_main GTest::gtest)
 target_compile_definitions(addin_external_wine_tests PRIVATE OMBREL_ADDIN_XLL="$<TARGET_FILE:ombrel_addin>"
   OMBREL_PYTHON_XLL="$<TARGET_FILE:ombrel_addin_python>" OMBREL_TEST_WORKER="$<TARGET_FILE:ombrel_test_worker>"

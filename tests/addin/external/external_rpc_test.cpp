@@ -122,20 +122,23 @@ TEST_F(ExternalRpc, CompleteResultsAsExcelSeesThem) {
   };
   const WString f = FreshFunction("Result");
   double n = 0;
+  // The call waits, its worker's result arrives, and the next calculation shows it.
+  const auto answered = [&](const XLValue& arg, const char* text) {
+    EXPECT_EQ(Call(f, {arg.Oper()}).AsWString(), OMBREL_W("waiting"));
+    EXPECT_FALSE(NextRequest().empty());
+    RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F", text);
+    return Call(f, {arg.Oper()});
+  };
   for (const auto& c : cases) {
     const XLValue arg(++n);
-    const WString topic = TopicOf(f, {arg.Oper()});
-    RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", c.text);  // an earlier call's result
-    EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}), c.shown)) << c.text;
+    EXPECT_TRUE(testing::SameXLValue(answered(arg, c.text), c.shown)) << c.text;
   }
   const XLValue arg(++n);
-  RTDCache::Instance().ProcessBroadcast(WideToUtf8(TopicOf(f, {arg.Oper()})), "F",
-                                        "m:2,3\ni:1\ne:#DIV/0!\nb:false\ns:x\nb:true\nd:-2.5");
-  EXPECT_TRUE(testing::SameXLValue(Call(f, {arg.Oper()}),
+  EXPECT_TRUE(testing::SameXLValue(answered(arg, "m:2,3\ni:1\ne:#DIV/0!\nb:false\ns:x\nb:true\nd:-2.5"),
                                    testing::ArrayOf(2, 3,
                                                     {XLValue(1.0), XLValue::Error(xlerrDiv0), XLValue(false),
                                                      XLValue(WString(OMBREL_W("x"))), XLValue(true), XLValue(-2.5)})));
-  EXPECT_TRUE(m_subscribed.empty());
+  EXPECT_EQ(m_subscribed.size(), static_cast<size_t>(n)) << "a complete value subscribes nothing";
   EXPECT_TRUE(NextRequest(200ms).empty());
 }
 
@@ -166,6 +169,32 @@ TEST_F(ExternalRpc, CallsWhoseKeysHashAlikeKeepTheirOwnResults) {
   RTDCache::Instance().ProcessBroadcast(topics[0], "F", "s:of A");
   EXPECT_TRUE(testing::SameXLValue(Call(f, {a.Oper()}), XLValue(WString(OMBREL_W("of A")))));
   EXPECT_TRUE(testing::SameXLValue(Call(f, {b.Oper()}), XLValue(WString(OMBREL_W("of B")))));
+  EXPECT_TRUE(NextRequest(200ms).empty());
+}
+
+// F(A)'s result comes after its placeholder went (a clear, or its cell going
+// away): it is nobody's, and F(B), whose topic agrees, sends and waits for its own.
+TEST_F(ExternalRpc, AResultWhosePlaceholderWentIsNotAnotherCallsValue) {
+  const WString f = OMBREL_W("F");
+  const XLValue a(WString(OMBREL_W("fsc4ehy1xqugi"))), b(WString(OMBREL_W("vxcenj4ql0sgl")));
+  const std::string topic = WideToUtf8(TopicOf(f, {a.Oper()}));
+  ASSERT_EQ(TopicOf(f, {b.Oper()}), Utf8ToWide(topic)) << "the fixture's texts no longer collide";
+  for (const char* end : {"CLEAR", "E"}) {
+    SCOPED_TRACE(end);
+    RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});  // F's topics from an earlier round
+    EXPECT_EQ(Call(f, {a.Oper()}).AsWString(), OMBREL_W("waiting"));
+    ASSERT_EQ(NextRequest().at(1), "s:" + WideToUtf8(a.AsWString()));
+    RTDCache::Instance().ProcessBroadcast(std::string(end) == "E" ? topic : "*", end, {});
+    RTDCache::Instance().ProcessBroadcast(topic, "F", "s:of A");
+
+    EXPECT_EQ(Call(f, {b.Oper()}).AsWString(), OMBREL_W("waiting"));
+    const std::vector<std::string> request = NextRequest();
+    ASSERT_EQ(request.size(), 2u) << "B was answered without a request";
+    EXPECT_EQ(request[0], "CALL|F|" + topic + "|1");
+    EXPECT_EQ(request[1], "s:" + WideToUtf8(b.AsWString()));
+    RTDCache::Instance().ProcessBroadcast(topic, "F", "s:of B");
+    EXPECT_TRUE(testing::SameXLValue(Call(f, {b.Oper()}), XLValue(WString(OMBREL_W("of B")))));
+  }
   EXPECT_TRUE(NextRequest(200ms).empty());
 }
 

@@ -201,5 +201,28 @@ TEST_F(AsyncStub, CallsWhoseKeysHashAlikeKeepTheirOwnResults) {
   EXPECT_EQ(m_executions.size(), 3u);
 }
 
+// An in-process call places nothing before its result, so a value broadcast
+// for its topic (a peer's, or a late one of an external call) is nobody's:
+// F(B), whose topic agrees, is not answered with it, and the execution's own
+// result still reaches its cell, with a clear in between.
+TEST_F(AsyncStub, ABroadcastIsNoInProcessCallsValue) {
+  const XLValue a(kCollidingA), b(kCollidingB);
+  const auto callF = [this](const XLValue& text) { return XLValue::Copy(Call({text.Oper()}, kStubOfF)); };
+  callF(a);
+  ASSERT_EQ(m_topics.size(), 1u);
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(m_topics[0]), "F", "s:not asked for");
+  EXPECT_FALSE(RTDCache::Instance().Get(m_topics[0]).has_value());
+  EXPECT_TRUE(testing::SameXLValue(callF(b), XLValue::Error(xlerrNA)));  // Excel's placeholder
+  ASSERT_EQ(m_executions.size(), 2u);
+  ASSERT_EQ(m_topics.size(), 2u);
+  EXPECT_EQ(m_topics[1], m_topics[0]);
+
+  RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});
+  m_executions[0].callback(XLValue(WString(OMBREL_W("of A"))));
+  ASSERT_TRUE(WaitForDirty(m_topics[0]));
+  EXPECT_TRUE(testing::SameXLValue(callF(a), XLValue(WString(OMBREL_W("of A")))));
+  EXPECT_EQ(m_executions.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ombrel
