@@ -91,6 +91,7 @@ TEST(RTDCacheStore, BroadcastsInTheLogStayOnOneLine) {
   spdlog::set_default_logger(capture);
   {
     RTDCache cache;
+    Claim(cache, "abcd1234:f#1\n");
     cache.ProcessBroadcast("abcd1234:f#1\n", "F", "s:two\nlines\r\x01");
     EXPECT_EQ(cache.Get(OMBREL_W("abcd1234:f#1\n"))->value, CachedValue(WString(OMBREL_W("two\nlines\r\x01"))));
   }
