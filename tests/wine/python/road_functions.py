@@ -5,3 +5,8 @@ from ombrel import excel_function
 @excel_function(name="py.Scale", description="x times the factor", category="Python")
 def scale(x, factor):
     return x * factor
+
+
+@excel_function(name="py.Column", description="The numbers 1 to n in a column", category="Python")
+def column(n):
+    return [[k] for k in range(1, int(n) + 1)]
