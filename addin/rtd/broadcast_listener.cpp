@@ -18,8 +18,16 @@ namespace {
 
 constexpr size_t kBroadcastFrames = 3;  // topic, flags, value
 // Broadcasts already queued that one pass takes: the cache's lock is held
-// once for a run of value broadcasts, not once each.
+// once for a run of value broadcasts, not once each. A pass stops taking more
+// once it holds this many bytes, so that large values are held one by one.
 constexpr size_t kBroadcastsPerPass = 64;
+constexpr size_t kBytesPerPass = 4 * 1024 * 1024;
+
+size_t BytesOf(const std::vector<std::string>& frames) {
+  size_t bytes = 0;
+  for (const std::string& f : frames) bytes += f.size();
+  return bytes;
+}
 
 // One message, or none when nothing came in time (or at once, with
 // `dontwait`).
@@ -211,9 +219,10 @@ void RTDCache::ListenerThread(std::shared_ptr<Listener> listener) {
         }
         continue;
       }
+      size_t bytes = BytesOf(*frames);
       messages.push_back(std::move(*frames));
       std::optional<zmq::error_t> failed;  // after those already taken are applied
-      while (messages.size() < kBroadcastsPerPass) {
+      while (messages.size() < kBroadcastsPerPass && bytes < kBytesPerPass) {
         try {
           frames = ReceiveMessage(socket, listener->stop, zmq::recv_flags::dontwait);
         } catch (const zmq::error_t& e) {
@@ -221,6 +230,7 @@ void RTDCache::ListenerThread(std::shared_ptr<Listener> listener) {
           break;
         }
         if (!frames) break;
+        bytes += BytesOf(*frames);
         messages.push_back(std::move(*frames));
       }
       HandleMessages(messages);

@@ -336,8 +336,8 @@ void ZmqTransport::State::RouterThread() {
         if (!RecvFrame(*router, msg, zmq::recv_flags::none)) break;
         more = msg.more();
         ++count;
-        bytes += msg.size();
-        if (!oversized && (count > limits.maxFrames || bytes > limits.maxMessageBytes)) {
+        if (count > 1) bytes += msg.size();
+        if (!oversized && (count > limits.maxFrames + 1 || bytes > limits.maxMessageBytes)) {
           oversized = true;
           std::vector<std::string>().swap(frames);
         }

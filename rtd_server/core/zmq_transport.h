@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtd_command_limits.h"
 #include "rtd_server/core/transport_channel.h"
 #include "spdlog/logger.h"
 
@@ -19,10 +20,11 @@ namespace ombrel::rtd {
 struct TransportLimits {
   // Caps on incoming commands, so that one local peer cannot exhaust the
   // host's memory: a bigger frame disconnects the peer (ZMQ_MAXMSGSIZE), a
-  // command with more frames or bytes is read and dropped.
-  int64_t maxFrameBytes = 4 * 1024 * 1024;
-  size_t maxMessageBytes = 64 * 1024 * 1024;
-  size_t maxFrames = 3 + 2 * 100000;  // identity, command, count, pairs
+  // command with more frames or bytes is read and dropped. Frames and bytes
+  // are the command's own, the routing identity in front not counted.
+  int64_t maxFrameBytes = kRtdMaxFrameBytes;
+  size_t maxMessageBytes = kRtdMaxCommandBytes;
+  size_t maxFrames = kRtdMaxCommandFrames;
 
   // Broadcasts queued per subscriber before a command's broadcast waits for
   // it to read. libzmq frees room in steps of half this many messages.

@@ -6,14 +6,37 @@
 namespace ombrel::worker {
 
 namespace {
+
 constexpr char kNoAnswer[] = "no answer from the RTD server";
+constexpr char kTooBig[] = "e:#VALUE!";
+
+// The longer of the two commands of one result: "BC", "1", topic, value.
+constexpr size_t kOnePairBytes = 3;
+
+size_t BulkBytes(size_t pairs, size_t pairBytes) { return 2 + std::to_string(pairs).size() + pairBytes; }
+
+RetryPolicy WithinTheCaps(RetryPolicy p) {
+  p.maxPairsPerBulk = std::clamp<size_t>(p.maxPairsPerBulk, 1, kRtdMaxBulkPairs);
+  p.maxCommandBytes = std::min(p.maxCommandBytes, kRtdMaxCommandBytes);
+  return p;
+}
+
 }  // namespace
+
+bool FitsInACommand(const std::string& topic, const std::string& value, size_t maxBytes) {
+  return kOnePairBytes + topic.size() + value.size() <= maxBytes;
+}
 
 ResultSender::ResultSender(zmq::context_t& context, std::string endpoint, RetryPolicy policy,
                            std::shared_ptr<spdlog::logger> logger)
-    : m_context(context), m_endpoint(std::move(endpoint)), m_policy(policy), m_logger(std::move(logger)) {}
+    : m_context(context), m_endpoint(std::move(endpoint)), m_policy(WithinTheCaps(policy)), m_logger(std::move(logger)) {}
 
 void ResultSender::Add(std::string topic, std::string value, Clock::time_point due) {
+  if (!FitsInACommand(topic, value, m_policy.maxCommandBytes)) {
+    m_logger->warn("a result of {} bytes for {} is more than a command carries ({} bytes); sending #VALUE!",
+                   value.size(), topic, m_policy.maxCommandBytes);
+    value = kTooBig;
+  }
   m_pending.push_back({std::move(topic), std::move(value), due, std::nullopt, m_policy.firstPause, false});
 }
 
@@ -46,21 +69,41 @@ void ResultSender::SendDue(Clock::time_point now) {
   for (Queued& p : due) {
     if (!p.firstAttempt) p.firstAttempt = now;
     if (p.singly) {
-      SendComplete(std::move(p), now);
+      SendOne(std::move(p), now);
     } else {
       batch.push_back(std::move(p));
     }
   }
-  while (!batch.empty()) {
-    const size_t n = std::min(batch.size(), m_policy.maxPairsPerBulk);
-    std::vector<Queued> chunk(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.begin() + n));
-    batch.erase(batch.begin(), batch.begin() + n);
+  for (std::vector<Queued>& chunk : Chunks(std::move(batch))) {
     if (chunk.size() == 1) {
-      SendComplete(std::move(chunk.front()), now);
+      SendOne(std::move(chunk.front()), now);
     } else {
       SendBulk(std::move(chunk), now);
     }
   }
+}
+
+std::vector<std::vector<ResultSender::Queued>> ResultSender::Chunks(std::vector<Queued> batch) const {
+  std::vector<std::vector<Queued>> chunks;
+  size_t pairBytes = 0;
+  for (Queued& p : batch) {
+    const size_t size = p.topic.size() + p.value.size();
+    if (chunks.empty() || chunks.back().size() >= m_policy.maxPairsPerBulk ||
+        BulkBytes(chunks.back().size() + 1, pairBytes + size) > m_policy.maxCommandBytes) {
+      chunks.emplace_back();
+      pairBytes = 0;
+    }
+    chunks.back().push_back(std::move(p));
+    pairBytes += size;
+  }
+  return chunks;
+}
+
+void ResultSender::SendOne(Queued p, Clock::time_point now) {
+  if (p.value.size() <= kLargestComplete) return SendComplete(std::move(p), now);
+  std::vector<Queued> one;
+  one.push_back(std::move(p));
+  SendBulk(std::move(one), now);
 }
 
 void ResultSender::SendComplete(Queued p, Clock::time_point now) {
@@ -108,12 +151,17 @@ void ResultSender::SendBulk(std::vector<Queued> batch, Clock::time_point now) {
     for (Queued& p : batch) Retry(std::move(p), now, "Topic not found");
     return;
   }
+  if (batch.size() == 1) {
+    m_logger->warn("the RTD server refused the result for {}: {} {}", batch.front().topic, reply->status,
+                   reply->message);
+    return;
+  }
   // Some were taken, and the answer does not say which: each goes alone now,
   // which repeats the final value of those already taken (a harmless repeat).
   m_logger->debug("bulk command took {} of {} results; sending them one by one", reply->message, batch.size());
   for (Queued& p : batch) {
     p.singly = true;
-    SendComplete(std::move(p), now);
+    SendOne(std::move(p), now);
   }
 }
 
@@ -129,8 +177,8 @@ void ResultSender::Retry(Queued p, Clock::time_point now, const char* why) {
   m_pending.push_back(std::move(p));
 }
 
-bool ResultSender::AwaitReply() {
-  const auto deadline = Clock::now() + m_policy.replyTimeout;
+bool ResultSender::AwaitReply(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     zmq::pollitem_t items[] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0},
                                {m_sideSocket != nullptr ? m_sideSocket->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
@@ -156,14 +204,17 @@ std::optional<ResultSender::Reply> ResultSender::Exchange(const std::vector<std:
       m_socket->set(zmq::sockopt::linger, 0);
       m_socket->connect(m_endpoint);
     }
+    size_t bytes = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
       if (!m_socket->send(zmq::buffer(frames[i]), flags | zmq::send_flags::dontwait)) {
         ResetSocket();
         return std::nullopt;
       }
+      bytes += frames[i].size();
     }
-    if (!AwaitReply()) {
+    const auto timeout = m_policy.replyTimeout + m_policy.perMiB * static_cast<int64_t>(bytes / (1024 * 1024));
+    if (!AwaitReply(timeout)) {
       // A late answer would be taken for the next command's: start afresh.
       ResetSocket();
       return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 // Delivers results to the RTD server's command socket: one result as "C",
-// several due at once as "BC". A topic that Excel has not connected yet
-// ("Topic not found") or a server that does not answer is tried again with a
-// growing pause until a time budget runs out.
+// several due at once as "BC", in as many commands as the server's caps on
+// one command need. A topic that Excel has not connected yet ("Topic not
+// found") or a server that does not answer is tried again with a growing
+// pause until a time budget runs out.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtd_command_limits.h"
 #include "spdlog/logger.h"
 #include "zmq.hpp"
 
@@ -18,12 +20,24 @@ namespace ombrel::worker {
 
 using Clock = std::chrono::steady_clock;
 
+// A "C" makes the server keep a copy of its value for Excel (and, for a topic
+// not connected yet, within a bound it shares with every other result): a
+// larger result goes as a "BC", whose value the server only broadcasts.
+inline constexpr size_t kLargestComplete = 64 * 1024;
+
+// Whether one command can carry `value` for `topic`.
+bool FitsInACommand(const std::string& topic, const std::string& value, size_t maxBytes = kRtdMaxCommandBytes);
+
 struct RetryPolicy {
   std::chrono::milliseconds firstPause{10};
   std::chrono::milliseconds longestPause{500};
   std::chrono::milliseconds budget{30000};        // from a result's first attempt
-  std::chrono::milliseconds replyTimeout{2000};   // per command
-  size_t maxPairsPerBulk = 1000;
+  // The wait for a command's answer: this, and perMiB for each MiB the
+  // command carries (a large command takes a while to cross).
+  std::chrono::milliseconds replyTimeout{2000};
+  std::chrono::milliseconds perMiB{250};
+  size_t maxPairsPerBulk = 1000;                  // at most kRtdMaxBulkPairs
+  size_t maxCommandBytes = kRtdMaxCommandBytes;   // at most that
 };
 
 struct SenderStats {
@@ -39,7 +53,8 @@ class ResultSender {
   ResultSender(zmq::context_t& context, std::string endpoint, RetryPolicy policy,
                std::shared_ptr<spdlog::logger> logger);
 
-  // Queues a result, to be sent at `due`.
+  // Queues a result, to be sent at `due`; one that no command can carry is
+  // sent as #VALUE!.
   void Add(std::string topic, std::string value, Clock::time_point due);
   // Sends every result that is due, then queues the retries.
   void SendDue(Clock::time_point now);
@@ -67,9 +82,12 @@ class ResultSender {
 
   std::optional<Reply> Exchange(const std::vector<std::string>& frames);
   // Waits for the reply to the command just sent, doing the side work
-  // meanwhile; false when none came within the reply time-out.
-  bool AwaitReply();
+  // meanwhile; false when none came within `timeout`.
+  bool AwaitReply(std::chrono::milliseconds timeout);
   void ResetSocket();
+  // Splits `batch`, in order, into as many as one command carries each.
+  std::vector<std::vector<Queued>> Chunks(std::vector<Queued> batch) const;
+  void SendOne(Queued p, Clock::time_point now);
   void SendComplete(Queued p, Clock::time_point now);
   void SendBulk(std::vector<Queued> batch, Clock::time_point now);
   void Retry(Queued p, Clock::time_point now, const char* why);

@@ -128,6 +128,19 @@ std::optional<Value> ParseValueText(std::string_view text) {
   }
 }
 
+std::string_view CellText(std::string_view utf8) {
+  if (utf8.size() <= kMaxCellTextUnits) return utf8;  // a unit takes a byte at least
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte & 0xC0) == 0x80) continue;       // inside a character
+    const size_t need = byte >= 0xF0 ? 2 : 1;  // a four-byte character is a surrogate pair
+    if (units + need > kMaxCellTextUnits) return utf8.substr(0, i);
+    units += need;
+  }
+  return utf8;
+}
+
 namespace {
 
 bool Refuse(std::string* whyNot, const char* reason) {
@@ -152,13 +165,15 @@ bool AppendValueText(const Value& value, bool inMatrix, std::string& out, std::s
       }
       return true;
     case ValueKind::Text:
-    case ValueKind::Error:
-      if (inMatrix && value.text.find('\n') != std::string::npos) {
+    case ValueKind::Error: {
+      const std::string_view text = value.kind == ValueKind::Text ? CellText(value.text) : value.text;
+      if (inMatrix && text.find('\n') != std::string_view::npos) {
         return Refuse(whyNot, "a matrix cell holds a line feed");
       }
       out += value.kind == ValueKind::Text ? "s:" : "e:";
-      out += value.text;
+      out += text;
       return true;
+    }
     case ValueKind::Matrix:
       if (inMatrix) return Refuse(whyNot, "a matrix cell holds a matrix");
       if (value.cells.size() != value.rows * value.columns) {

@@ -40,11 +40,18 @@ bool IsExcelErrorLiteral(std::string_view text);
 // holds a matrix.
 std::optional<Value> ParseValueText(std::string_view text);
 
+// The longest text a cell keeps, in UTF-16 units.
+inline constexpr size_t kMaxCellTextUnits = 32767;
+
+// The longest start of `utf8` that a cell keeps: at most kMaxCellTextUnits
+// UTF-16 units, never ending inside a character.
+std::string_view CellText(std::string_view utf8);
+
 // Writes one value text: whole numbers in the 32-bit range as "i:", other
-// numbers as "d:" in shortest round-trip form. Nothing, with the reason in
-// `whyNot`, when the format cannot carry the value: a number that is not
-// finite, a matrix whose cell count differs from its size, a nested matrix,
-// or a matrix cell whose text holds a line feed.
+// numbers as "d:" in shortest round-trip form, texts cut to CellText.
+// Nothing, with the reason in `whyNot`, when the format cannot carry the
+// value: a number that is not finite, a matrix whose cell count differs from
+// its size, a nested matrix, or a matrix cell whose text holds a line feed.
 std::optional<std::string> WriteValueText(const Value& value, std::string* whyNot = nullptr);
 
 }  // namespace ombrel::worker

@@ -1,5 +1,6 @@
 #include "test_support/worker/worker_functions.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 
@@ -26,6 +27,16 @@ std::string NumberContent(double d) {
 }
 
 constexpr double kMaxSlowMs = 600000;
+// A sheet's rows and columns, and the most cells of an array the add-in makes.
+constexpr double kMaxRows = 1048576;
+constexpr double kMaxColumns = 16384;
+constexpr double kMaxCells = 4194304;
+// The longest text ext.Repeat makes, in bytes.
+constexpr double kMaxRepeatBytes = 256.0 * 1024 * 1024;
+
+bool IsWholeIn(const Value& v, double min, double max) {
+  return v.kind == ValueKind::Number && v.number >= min && v.number <= max && v.number == std::floor(v.number);
+}
 
 const std::vector<Function>& Table() {
   static const std::vector<Function> table = {
@@ -88,6 +99,33 @@ const std::vector<Function>& Table() {
            if (a.kind == ValueKind::Matrix) return Invalid();
          }
          return Answer(Value::Matrix(1, args.size(), args));
+       }},
+      {{"ext.Fill", "A rows by columns array of the value, else of the cells' numbers from 1", {"rows", "columns", "value"}},
+       [](const Arguments& args, const std::string&) {
+         if (args.size() < 2 || args.size() > 3 || !IsWholeIn(args[0], 1, kMaxRows) ||
+             !IsWholeIn(args[1], 1, kMaxColumns) || args[0].number * args[1].number > kMaxCells ||
+             (args.size() == 3 && args[2].kind == ValueKind::Matrix)) {
+           return Invalid();
+         }
+         const auto rows = static_cast<size_t>(args[0].number), columns = static_cast<size_t>(args[1].number);
+         std::vector<Value> cells;
+         cells.reserve(rows * columns);
+         for (size_t k = 0; k < rows * columns; ++k) {
+           cells.push_back(args.size() == 3 ? args[2] : Value::Number(static_cast<double>(k + 1)));
+         }
+         return Answer(Value::Matrix(rows, columns, std::move(cells)));
+       }},
+      {{"ext.Repeat", "The text repeated count times", {"text", "count"}},
+       [](const Arguments& args, const std::string&) {
+         if (args.size() != 2 || args[0].kind != ValueKind::Text || !IsWholeIn(args[1], 0, kMaxRepeatBytes) ||
+             static_cast<double>(args[0].text.size()) * args[1].number > kMaxRepeatBytes) {
+           return Invalid();
+         }
+         const auto count = static_cast<size_t>(args[1].number);
+         std::string text;
+         text.reserve(args[0].text.size() * count);
+         for (size_t i = 0; i < count; ++i) text += args[0].text;
+         return Answer(Value::Text(std::move(text)));
        }},
   };
   return table;

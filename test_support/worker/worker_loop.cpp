@@ -130,6 +130,10 @@ class Worker {
       m_logger->warn("{} for {}: its result cannot be written ({}); answering #VALUE!", request->function,
                      request->topic, whyNot);
       text = "e:#VALUE!";
+    } else if (!FitsInACommand(request->topic, *text)) {
+      m_logger->warn("{} for {}: its result of {} bytes is more than a command to the RTD server carries ({} bytes); "
+                     "answering #VALUE!", request->function, request->topic, text->size(), kRtdMaxCommandBytes);
+      text = "e:#VALUE!";
     }
     m_sender.Add(request->topic, std::move(*text), Clock::now() + outcome.delay);
   }

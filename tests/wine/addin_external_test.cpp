@@ -65,7 +65,9 @@ const char* const kDefinitions = R"({"functions": [
    "parameters": [{"name": "p1"}, {"name": "p2"}, {"name": "p3"}, {"name": "p4"}, {"name": "p5"},
                   {"name": "p6"}, {"name": "p7"}, {"name": "p8"}, {"name": "p9"}, {"name": "p10"}]},
   {"execution_type": "external", "config_name": "ext.Exit", "process_name": "cpp", "parameters": [{"name": "code"}]},
-  {"execution_type": "sync", "config_name": "not.External"}
+  {"execution_type": "sync", "config_name": "not.External"},
+  {"execution_type": "external", "config_name": "ext.Fill", "process_name": "cpp",
+   "parameters": [{"name": "rows"}, {"name": "columns"}, {"name": "value"}]}
 ]})";
 
 // Whether the broker's fixed endpoints can be bound: nothing holds them.
@@ -404,6 +406,30 @@ TEST_P(AddinExternalRoad, ValuesOfEveryKindComeBackExactly) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(ValueOf(book, ("A" + std::to_string(i + 1)).c_str()), cases[i].second) << cases[i].first;
   }
+}
+
+// A call that returns a million rows and the unrelated calls whose results
+// go with it in one batch all reach their cells; a result larger than a
+// command to the RTD server carries shows #VALUE! and takes nothing with it.
+TEST_P(AddinExternalRoad, AMillionRowsAndTheOtherResultsOfTheirBatchReachTheirCells) {
+  WriteRuntime(1, "--gather-ms 3000");
+  s->LoadAndOpen();
+  const std::string cell(700, 'o');  // 100,000 of them are more than a command carries
+  Workbook book = Workbook::Parse("A1: =ext.Fill(1000000, 1)\nA2: =ext.Add(1, 2)\nA3: =ext.Fill(100000, 1, \"" +
+                                  cell + "\")\nA4: =ext.Echo(\"unrelated\")\n");
+  const auto started = std::chrono::steady_clock::now();
+  Calculate(book, 300s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("[ measured ] 1,000,000 rows with three other cells: %lld ms from the calculation to the last value\n",
+              static_cast<long long>(took.count()));
+  std::vector<Value> rows;
+  rows.reserve(1000000);
+  for (int k = 1; k <= 1000000; ++k) rows.push_back(Value::Num(k));
+  EXPECT_TRUE(ValueOf(book, "A1") == Value::Array(1000000, 1, std::move(rows)))
+      << host::FormatInline(ValueOf(book, "A1")).substr(0, 200);
+  EXPECT_EQ(ValueOf(book, "A2"), Value::Num(3));
+  EXPECT_EQ(ValueOf(book, "A3"), Value::Err(xlerrValue));
+  EXPECT_EQ(ValueOf(book, "A4"), Value::Str(L"unrelated"));
 }
 
 TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSucceeds) {

@@ -143,6 +143,22 @@ TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
   EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
 
+  // A million rows and an unrelated result finished with them both arrive.
+  host::Workbook big = host::Workbook::Parse("A1: =py.Column(1000000)\nA2: =py.Scale(5, 3)\n");
+  const auto started = std::chrono::steady_clock::now();
+  excel.Recalculate(big);
+  const auto bigRun = excel.RunRtd(big, 180s);
+  std::printf("[ measured ] 1,000,000 rows from the Python worker: %lld ms from the calculation to the last value\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_TRUE(bigRun.settled) << ::testing::PrintToString(bigRun.waiting);
+  std::vector<Value> rows;
+  rows.reserve(1000000);
+  for (int k = 1; k <= 1000000; ++k) rows.push_back(Value::Num(k));
+  EXPECT_TRUE(big.Find("A1")->value == Value::Array(1000000, 1, std::move(rows)));
+  EXPECT_EQ(big.Find("A2")->value, Value::Num(15));
+
   EXPECT_EQ(excel.Close(), 1);
   excel.Unload();
   EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);

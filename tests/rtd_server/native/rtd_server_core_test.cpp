@@ -193,10 +193,11 @@ TEST(RtdServerCore, EvictionsAndShutdownSkipASubscriberThatStoppedReading) {
   EXPECT_EQ(lines->Count(kWaited), 0);
 }
 
-// The server's command caps: a frame of 4 MiB, 200,003 frames with the
-// peer's identity, 64 MiB in all (the identity is 5 bytes). A command past a
-// cap is not served: the reply to the next command is that command's own.
-TEST(RtdServerCore, CommandsAreCappedAt4MiBAFrame200003FramesAnd64MiB) {
+// The server's command caps, counted without the identity the ROUTER socket
+// puts in front: a frame as large as a whole command (64 MiB), 200,002 frames
+// (a "BC" of 100,000 pairs), 64 MiB in all. A command past a cap is not
+// served: the reply to the next command is that command's own.
+TEST(RtdServerCore, CommandsAreCappedAt64MiBAFrame200002FramesAnd64MiBInAll) {
   RtdServerCore core;
   ASSERT_TRUE(core.StartTransport(std::make_shared<CountingNotifier>(), kAnyPort, kAnyPort));
   constexpr size_t kMiB = 1024 * 1024;
@@ -210,24 +211,40 @@ TEST(RtdServerCore, CommandsAreCappedAt4MiBAFrame200003FramesAnd64MiB) {
     bool served;
   };
   const Case cases[] = {
-      {"a frame of 4 MiB", ping({std::string(4 * kMiB, 'x')}), true},
-      {"a frame of 4 MiB and a byte", ping({std::string(4 * kMiB + 1, 'x')}), false},
-      {"200,003 frames", ping(std::vector<std::string>(200003 - 2, "1")), true},
-      {"200,004 frames", ping(std::vector<std::string>(200003 - 1, "1")), false},
-      {"64 MiB less 7 bytes", ping(std::vector<std::string>(16, std::string(4 * kMiB - 1, 'x'))), true},
-      {"64 MiB and 9 bytes", ping(std::vector<std::string>(16, std::string(4 * kMiB, 'x'))), false},
+      {"a frame of 64 MiB less the command's 4 bytes", ping({std::string(64 * kMiB - 4, 'x')}), true},
+      {"a frame of 64 MiB and a byte", ping({std::string(64 * kMiB + 1, 'x')}), false},
+      {"200,002 frames", ping(std::vector<std::string>(200002 - 1, "1")), true},
+      {"200,003 frames", ping(std::vector<std::string>(200002, "1")), false},
+      {"64 MiB and a byte in frames under the cap",
+       ping({std::string(32 * kMiB, 'x'), std::string(32 * kMiB - 3, 'x')}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProtocolClient client(core.Transport()->RouterEndpoint(), core.Transport()->PubEndpoint());
     if (c.served) {
-      EXPECT_EQ(client.Send(c.frames).message, "PONG");
+      EXPECT_EQ(client.Send(c.frames, 30s).message, "PONG");
     } else {
       (void)client.Send(c.frames, 0ms);
       // A peer sending too big a frame is disconnected, and this may be lost.
-      EXPECT_NE(client.Send({"D", "__probe__"}, 3s).message, "PONG");
+      EXPECT_NE(client.Send({"D", "__probe__"}, 5s).message, "PONG");
     }
   }
+}
+
+// A value as large as a command may carry is completed and broadcast whole.
+TEST_F(RtdServerCoreTest, ABulkCompleteOfA60MiBValueReachesTheSubscriberWhole) {
+  core.Connect(7, {W("big")});
+  std::string value = "s:" + std::string(60u * 1024 * 1024, 'v');
+  value.back() = 'z';
+  const auto reply = client->Send({"BC", "1", "big", value}, 30s);
+  EXPECT_EQ(reply.status, "OK");
+  EXPECT_EQ(reply.message, "1");
+  const auto seen = client->Barrier(30s);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].topic, "big");
+  EXPECT_EQ((*seen)[0].flags, "F");
+  EXPECT_TRUE((*seen)[0].value == value) << "a value of " << (*seen)[0].value.size() << " bytes";
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(ZmqTransport, OversizedCommandsNeverReachTheCallback) {
     (void)big.Receive();
   }
   Client client(echo.transport.RouterEndpoint());
-  std::vector<std::string> many(limits.maxFrames, "1");  // with the identity one frame too many
+  std::vector<std::string> many(limits.maxFrames + 1, "1");  // one frame too many
   many[0] = "B";
   client.Send(many);
   client.Send({"B", std::string(1000, '1'), std::string(1000, '2'), std::string(1000, '3'),

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nlohmann/json.hpp"
 #include "test_support/worker/number_text.h"
@@ -38,6 +41,32 @@ TEST(ValueText, MalformedTextsAreRefused) {
     const std::string in = c;
     EXPECT_FALSE(ParseValueText(in).has_value()) << in;
   }
+}
+
+std::string Times(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ValueText, TextsLongerThanACellKeepsAreCutWithoutSplittingACharacter) {
+  const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 units
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(32767, 'a'), std::string(32767, 'a')},
+      {std::string(32768, 'a'), std::string(32767, 'a')},
+      {std::string(10000000, 'a'), std::string(32767, 'a')},
+      {Times(clef, 20000), Times(clef, 16383)},
+      {"a" + Times(clef, 20000), "a" + Times(clef, 16383)},
+      {Times("\xC3\xA9", 40000), Times("\xC3\xA9", 32767)},
+      {Times("\xE2\x82\xAC", 20000), Times("\xE2\x82\xAC", 20000)},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_TRUE(CellText(in) == out) << in.size() << " bytes in, " << CellText(in).size() << " out";
+    EXPECT_TRUE(WriteValueText(Value::Text(in)) == "s:" + out) << in.size() << " bytes";
+  }
+  // In an array too, where a line feed past the cut no longer counts.
+  const Value row = Value::Matrix(1, 2, {Value::Text(std::string(40000, 'b')), Value::Text(std::string(32767, 'c') + "\n")});
+  EXPECT_TRUE(WriteValueText(row) == "m:1,2\ns:" + std::string(32767, 'b') + "\ns:" + std::string(32767, 'c'));
 }
 
 TEST(ValueText, NumbersAreWrittenInShortestRoundTripForm) {

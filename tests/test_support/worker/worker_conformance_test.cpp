@@ -264,6 +264,73 @@ TEST_P(WorkerTest, SeveralResultsAtHandAreSentAsOneBulkComplete) {
   EXPECT_TRUE(WaitForLog("delivered 3 results in one bulk command")) << Log();
 }
 
+// The text of ext.Fill(rows, 1), whose cells are their numbers from 1, or
+// of ext.Fill(rows, 1, text).
+std::string ColumnText(size_t rows, const std::string& cell = "") {
+  std::string text = "m:" + std::to_string(rows) + ",1";
+  for (size_t k = 1; k <= rows; ++k) text += cell.empty() ? "\ni:" + std::to_string(k) : "\ns:" + cell;
+  return text;
+}
+
+// Results due together that are larger than a command carries in all (each
+// one legal, the first far over the frame size of earlier servers) are split
+// over several commands, and every one arrives with the small ones among them.
+TEST_P(WorkerTest, BigResultsAndTheSmallOnesOfTheirBatchAllArrive) {
+  // Results wait this long for the others of their batch: longer than they take.
+  StartWorker({"--gather-ms", "5000"});
+  const std::string forty(40, 'w');
+  struct Call {
+    std::string function;
+    std::vector<std::string> args;
+    std::string expected;
+    std::string topic;
+  };
+  std::vector<Call> calls = {
+      {"ext.Fill", {"i:1000000", "i:1"}, ColumnText(1000000), ""},
+      {"ext.Echo", {"s:unrelated"}, "s:unrelated", ""},
+      {"ext.Fill", {"i:1000000", "i:1", "s:" + forty}, ColumnText(1000000, forty), ""},
+      {"ext.Fill", {"i:1000000", "i:1", "s:" + forty}, ColumnText(1000000, forty), ""},
+      {"ext.Add", {"i:1", "i:2"}, "i:3", ""},
+  };
+  for (Call& c : calls) {
+    c.topic = NewTopic();
+    requests->Send(c.function, c.topic, c.args);
+  }
+  for (const Call& c : calls) {
+    const auto value = AwaitFinal(c.topic, 120s);
+    ASSERT_TRUE(value.has_value()) << c.function << " " << c.args[0] << "; the worker's log:\n" << Log().substr(0, 4000);
+    EXPECT_TRUE(*value == c.expected) << c.function << ": " << value->size() << " bytes, " << value->substr(0, 40);
+  }
+}
+
+// A result that no command can carry is answered #VALUE!, with a log line
+// naming the function and the size, and the rest of its batch arrives.
+TEST_P(WorkerTest, AResultOverTheCommandCapIsAnsweredValueErrorAndItsBatchArrives) {
+  StartWorker({"--gather-ms", "1000"});
+  const std::string cell(700, 'o');  // 100,000 of them: 70,300,010 bytes
+  const std::string big = NewTopic(), small = NewTopic();
+  requests->Send("ext.Fill", big, {"i:100000", "i:1", "s:" + cell});
+  requests->Send("ext.Echo", small, {"s:unrelated"});
+  EXPECT_EQ(AwaitFinal(small, 60s), "s:unrelated");
+  EXPECT_EQ(AwaitFinal(big, 60s), "e:#VALUE!");
+  // The Python worker shows the topic as bytes.
+  EXPECT_TRUE(WaitForLog("its result of 70300010 bytes is more than a command to the RTD server carries (67108864 "
+                         "bytes)")) << Log().substr(0, 4000);
+  EXPECT_NE(Log().find("ext.Fill for "), std::string::npos);
+}
+
+// Texts longer than a cell keeps are cut there by the worker, never inside a
+// character.
+TEST_P(WorkerTest, ATextLongerThanACellKeepsIsCutThere) {
+  StartWorker();
+  const std::string clef = "\xF0\x9D\x84\x9E";
+  std::string clefs, abab;
+  for (int i = 0; i < 16383; ++i) clefs += clef;
+  for (int i = 0; i < 16383; ++i) abab += "ab";
+  EXPECT_TRUE(Call("ext.Repeat", {"s:" + clef, "i:20000"}) == "s:" + clefs);
+  EXPECT_TRUE(Call("ext.Repeat", {"s:ab", "i:5000000"}) == "s:" + abab + "a");
+}
+
 // The server keeps a result whose topic is not connected yet and hands it to
 // the topic when it connects: the worker's one "C" is enough.
 TEST_P(WorkerTest, AResultForATopicNotYetConnectedIsTakenAndReachesItWhenItConnects) {
@@ -355,7 +422,8 @@ TEST_P(WorkerTest, WritesTheDefinitionFileOfItsFunctions) {
   const auto doc = nlohmann::json::parse(ReadFile(file));
   std::map<std::string, nlohmann::json> byName;
   for (const auto& f : doc.at("functions")) byName[f.at("config_name")] = f;
-  for (const char* name : {"ext.Add", "ext.Concat", "ext.Echo", "ext.Slow", "ext.Fail", "ext.WorkerName", "ext.Row"}) {
+  for (const char* name : {"ext.Add", "ext.Concat", "ext.Echo", "ext.Slow", "ext.Fail", "ext.WorkerName", "ext.Row",
+                           "ext.Fill", "ext.Repeat"}) {
     ASSERT_TRUE(byName.count(name)) << name;
     const auto& f = byName[name];
     EXPECT_EQ(f.at("execution_type"), "external");

@@ -12,3 +12,8 @@ def scale(x, factor):
 @excel_function(name="py.Exit", description="Ends the worker's process at once with the code", category="Python")
 def exit_now(code):
     os._exit(int(code))
+
+
+@excel_function(name="py.Column", description="The numbers 1 to n in a column", category="Python")
+def column(n):
+    return [[k] for k in range(1, int(n) + 1)]

@@ -14,6 +14,7 @@ In Python: ``None``, ``bool``, ``int`` (from ``i:``), ``float`` (from ``d:``),
 import decimal
 import math
 import numbers
+import operator
 import re
 
 __all__ = [
@@ -21,6 +22,7 @@ __all__ = [
     "ValueTextError",
     "ERROR_LITERALS",
     "decode",
+    "cut_text",
     "encode",
     "number_content",
     "shortest_number_text",
@@ -30,6 +32,8 @@ ERROR_LITERALS = ("#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#
 
 _INT32_MIN = -2147483648
 _INT32_MAX = 2147483647
+# The longest text a cell keeps, in UTF-16 units; a longer text is cut there.
+MAX_TEXT_UNITS = 32767
 # Excel's sheet limits; they also bound a matrix header.
 _MAX_ROWS = 1048576
 _MAX_COLUMNS = 16384
@@ -119,7 +123,25 @@ def number_content(x):
     return str(int(x)) if _is_int32(x) else shortest_number_text(x)
 
 
+def cut_text(text):
+    """``text`` cut to the :data:`MAX_TEXT_UNITS` UTF-16 units a cell keeps,
+    never inside a surrogate pair."""
+    if len(text) <= MAX_TEXT_UNITS // 2:
+        return text  # two units a character at most
+    units = text[:MAX_TEXT_UNITS].encode("utf-16-le", "surrogatepass")
+    if len(units) <= 2 * MAX_TEXT_UNITS:
+        return text[:MAX_TEXT_UNITS]
+    units = units[: 2 * MAX_TEXT_UNITS]
+    if 0xD800 <= int.from_bytes(units[-2:], "little") <= 0xDBFF:
+        units = units[:-2]  # the first half of a pair
+    return units.decode("utf-16-le", "surrogatepass")
+
+
 def _encode_number(x):
+    # A subclass's own conversion gives its value: __index__ for a whole
+    # number, __float__ for any other.
+    if isinstance(x, numbers.Integral):
+        x = x if type(x) is int else operator.index(type(x).__index__(x))
     if isinstance(x, int) and _INT32_MIN <= x <= _INT32_MAX:
         return "i:%d" % x
     try:
@@ -139,7 +161,7 @@ def _encode_scalar(value, in_matrix):
     if isinstance(value, numbers.Real):
         return _encode_number(value)
     if isinstance(value, str):
-        text, letter = value, "s:"
+        text, letter = cut_text(value if type(value) is str else str(value)), "s:"
     elif isinstance(value, ExcelError):
         text, letter = value.literal, "e:"
     elif isinstance(value, (list, tuple)):
@@ -167,8 +189,8 @@ def _matrix_rows(value):
 
 def encode(value):
     """The value text of ``value``; a list of lists (or a flat list, one row)
-    is a matrix. Raises :class:`ValueTextError` when the format cannot carry
-    the value."""
+    is a matrix, and a text longer than a cell keeps is cut (:func:`cut_text`).
+    Raises :class:`ValueTextError` when the format cannot carry the value."""
     if not isinstance(value, (list, tuple)):
         return _encode_scalar(value, False)
     rows = _matrix_rows(value)

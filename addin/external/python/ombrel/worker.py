@@ -19,7 +19,7 @@ import time
 import zmq
 
 from . import functions, values
-from .sender import ResultSender, RetryPolicy
+from .sender import MAX_COMMAND_BYTES, ResultSender, RetryPolicy, fits
 
 log = logging.getLogger("ombrel")
 
@@ -72,10 +72,19 @@ def parse_request(frames):
 
 
 def compute(request):
-    """The value text (bytes) answering ``request``."""
+    """The value text (bytes) answering ``request``. Whatever any step of the
+    call raises, SystemExit and KeyboardInterrupt included, gives #VALUE!."""
     if request.fault:
         log.warning("request %s for %r: %s; answering #VALUE!", request.function, request.topic, request.fault)
         return b"e:#VALUE!"
+    try:
+        return _compute(request)
+    except BaseException:
+        log.exception("%s for %r failed; answering #VALUE!", request.function, request.topic)
+        return b"e:#VALUE!"
+
+
+def _compute(request):
     record = functions.find_function(request.function)
     if record is None:
         return b"e:#NAME?"
@@ -93,10 +102,15 @@ def compute(request):
         log.exception("%s raised; answering #VALUE!", request.function)
         return b"e:#VALUE!"
     try:
-        return values.encode(result).encode("utf-8", "replace")
+        text = values.encode(result).encode("utf-8", "replace")
     except values.ValueTextError as e:
         log.warning("%s for %r: its result cannot be written (%s); answering #VALUE!", request.function, request.topic, e)
         return b"e:#VALUE!"
+    if not fits(request.topic, text):
+        log.warning("%s for %r: its result of %d bytes is more than a command to the RTD server carries (%d bytes); "
+                    "answering #VALUE!", request.function, request.topic, len(text), MAX_COMMAND_BYTES)
+        return b"e:#VALUE!"
+    return text
 
 
 class Worker:
@@ -201,7 +215,11 @@ class Worker:
 
     def _serve(self, frames):
         self.requests += 1
-        request = parse_request(frames)
+        try:
+            request = parse_request(frames)
+        except BaseException:
+            log.exception("dropped a request of %d frame(s) that could not be read", len(frames))
+            return
         if request is None:
             log.warning("dropped a request of %d frame(s) that names no topic", len(frames))
             return

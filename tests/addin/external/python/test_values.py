@@ -97,6 +97,43 @@ class PythonValues(unittest.TestCase):
         # A line feed outside a matrix is carried.
         self.assertEqual(values.encode("a\nb"), "s:a\nb")
 
+    def test_texts_longer_than_a_cell_keeps_are_cut_without_splitting_a_pair(self):
+        clef = "\U0001D11E"  # two UTF-16 units
+        cases = [
+            ("a" * 32767, "a" * 32767),
+            ("a" * 32768, "a" * 32767),
+            ("ab" * 5000000, "ab" * 16383 + "a"),
+            (clef * 20000, clef * 16383),
+            ("a" + clef * 20000, "a" + clef * 16383),
+            ("é" * 40000, "é" * 32767),
+            ("€" * 20000, "€" * 20000),
+        ]
+        for text, cut in cases:
+            with self.subTest(length=len(text), first=text[0]):
+                self.assertTrue(values.cut_text(text) == cut)
+                self.assertTrue(values.encode(text) == "s:" + cut)
+        # In a matrix too, where a line feed past the cut no longer counts.
+        self.assertEqual(values.encode([["b" * 40000, "c" * 32767 + "\n"]]),
+                         "m:1,2\ns:" + "b" * 32767 + "\ns:" + "c" * 32767)
+
+    def test_subclasses_are_written_by_their_own_conversion(self):
+        class Whole(int):
+            def __index__(self):
+                return 7
+
+        class Real(float):
+            def __float__(self):
+                return 2.5
+
+        class Text(str):
+            def __str__(self):
+                return "shown"
+
+        self.assertEqual(values.encode(Whole(3)), "i:7")
+        self.assertEqual(values.encode(Real(1.0)), "d:2.5")
+        self.assertEqual(values.encode(Text("kept")), "s:shown")
+        self.assertEqual(values.encode([[Whole(1), Text("x")]]), "m:1,2\ni:7\ns:shown")
+
     def test_shortest_text_reads_back_exactly(self):
         import random
         import struct

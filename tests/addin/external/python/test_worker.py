@@ -73,6 +73,60 @@ class Computing(unittest.TestCase):
             self.assertIn(name, logged.output[0])
 
 
+class _RaisingFloat(float):
+    def __float__(self):
+        raise RuntimeError("no float")
+
+
+class _RaisingText(str):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class _RaisingWhole(int):
+    def __index__(self):
+        raise RuntimeError("no index")
+
+
+class _OutOfMemory(float):
+    def __float__(self):
+        raise MemoryError()
+
+
+class _RowsOutOfMemory(list):
+    def __iter__(self):
+        raise MemoryError()
+
+
+# Results whose writing raises, each alone and as a cell of a table.
+_UNWRITABLE = [
+    ("__float__", _RaisingFloat(1.5)),
+    ("__str__", _RaisingText("x")),
+    ("__index__", _RaisingWhole(3)),
+    ("MemoryError", _OutOfMemory(2.5)),
+]
+
+
+class Conversions(unittest.TestCase):
+    """Every step after the call, too, answers #VALUE! for whatever it raises."""
+
+    def setUp(self):
+        functions._clear_registry()
+        self.addCleanup(functions._clear_registry)
+
+    def test_a_result_whose_conversion_raises_gives_value_error_and_a_traceback(self):
+        cases = [(how, value) for how, value in _UNWRITABLE]
+        cases += [(how + " in a table", [[1, value]]) for how, value in _UNWRITABLE]
+        cases += [("MemoryError of the rows", _RowsOutOfMemory([[1]]))]
+        for how, result in cases:
+            with self.subTest(how=how):
+                functions._clear_registry()
+                excel_function(name="f")(lambda result=result: result)
+                with self.assertLogs("ombrel", "ERROR") as logged:
+                    self.assertEqual(compute(parse_request([b"id", b"CALL|f|t|0"])), b"e:#VALUE!")
+                self.assertIn("Traceback", logged.output[0])
+
+
 class Serving(unittest.TestCase):
     """A worker on a thread, between a stand-in broker backend and RTD server."""
 
@@ -128,6 +182,23 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.next_results(), [(b"t1", b"s:first")])
         first_delivered.set()
         self.assertEqual(self.next_results(), [(b"t2", b"b:true")])
+
+    def test_the_worker_serves_on_after_results_whose_conversion_raised(self):
+        @excel_function(name="py.Unwritable")
+        def unwritable(i):
+            return _UNWRITABLE[i][1]
+
+        @excel_function(name="py.Echo")
+        def echo(x):
+            return x
+
+        for i, (how, _) in enumerate(_UNWRITABLE):
+            with self.subTest(how=how), self.assertLogs("ombrel", "ERROR"):
+                self.call("py.Unwritable", "u%d" % i, b"i:%d" % i)
+                self.assertEqual(self.next_results(), [(b"u%d" % i, b"e:#VALUE!")])
+            self.assertTrue(self.thread.is_alive(), "the worker ended on %s" % how)
+            self.call("py.Echo", "e%d" % i, b"i:7")
+            self.assertEqual(self.next_results(), [(b"e%d" % i, b"i:7")])
 
     def test_the_worker_serves_on_after_a_function_raised_system_exit(self):
         @excel_function(name="py.Exit")

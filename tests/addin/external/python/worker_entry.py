@@ -78,3 +78,30 @@ def row(*cells):
     if any(isinstance(c, list) for c in cells):
         return ExcelError.VALUE
     return [list(cells)]
+
+
+MAX_ROWS, MAX_COLUMNS, MAX_CELLS = 1048576, 16384, 4194304
+MAX_REPEAT_BYTES = 256 * 1024 * 1024
+
+
+def _is_whole_in(x, low, high):
+    return _is_number(x) and low <= x <= high and x == int(x)
+
+
+@excel_function(name="ext.Fill", category="ombrel tests")
+def fill(rows, columns, *value):
+    """A rows by columns array of the value, else of the cells' numbers from 1"""
+    if (len(value) > 1 or not _is_whole_in(rows, 1, MAX_ROWS) or not _is_whole_in(columns, 1, MAX_COLUMNS)
+            or rows * columns > MAX_CELLS or (value and isinstance(value[0], list))):
+        return ExcelError.VALUE
+    rows, columns = int(rows), int(columns)
+    if value:
+        return [[value[0]] * columns for _ in range(rows)]
+    return [list(range(r * columns + 1, (r + 1) * columns + 1)) for r in range(rows)]
+
+
+@excel_function(name="ext.Repeat", description="The text repeated count times", category="ombrel tests")
+def repeat(text, count):
+    if not isinstance(text, str) or not _is_whole_in(count, 0, MAX_REPEAT_BYTES) or len(text.encode()) * count > MAX_REPEAT_BYTES:
+        return ExcelError.VALUE
+    return text * int(count)
