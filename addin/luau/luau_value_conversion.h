@@ -4,6 +4,7 @@
 // holds the code.
 #include <cstdint>
 
+#include "addin/shell/addin_limits.h"
 #include "addin/shell/xl_value.h"
 
 struct lua_State;
@@ -15,7 +16,7 @@ namespace ombrel {
 // allocated for it.
 inline constexpr std::int64_t kMaxResultRows = 1048576;
 inline constexpr std::int64_t kMaxResultColumns = 16384;
-inline constexpr std::int64_t kMaxResultCells = std::int64_t{1} << 22;
+inline constexpr std::int64_t kMaxResultCells = kMaxArrayCells;
 
 // The value at `index`, owning; the stack is left as it was.
 XLValue LuaValueToXLValue(lua_State* L, int index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "addin/shell/addin_limits.h"
 #include "addin/shell/default_log.h"
 #include "common/boolean_text.h"
 #include "common/log_preview.h"
@@ -100,6 +101,11 @@ CachedValue ReadMatrix(std::string_view content) {
   // the grid is never larger than the text.
   std::string_view cells = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
   const std::int64_t count = *rows * *columns;
+  if (count > kMaxArrayCells) {
+    DefaultLog(spdlog::level::err, "[RTDCache] Matrix {}x{} has more than the {} cells of an array result", *rows,
+               *columns, kMaxArrayCells);
+    return WString(kUnreadable);
+  }
   std::int64_t lines = end == std::string_view::npos ? 0 : 1 + std::count(cells.begin(), cells.end(), '\n');
   if (lines == count + 1 && cells.back() == '\n') {
     cells.remove_suffix(1);

@@ -2,6 +2,7 @@
 // The add-in's fixed limits, in one place.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "addin/shell/stub_numbers.h"
 
@@ -21,6 +22,8 @@ inline constexpr std::chrono::milliseconds kFreeStateWait{5000};
 inline constexpr std::chrono::milliseconds kAsyncPoolStallWait{300000};
 // Longest text an XLOPER12 holds, in UTF-16 units.
 inline constexpr size_t kMaxExcelText = 32767;
+// Most cells of an array result, whoever computed it.
+inline constexpr std::int64_t kMaxArrayCells = std::int64_t{1} << 22;
 // Longest text of one xlfRegister argument, in UTF-16 units.
 inline constexpr size_t kMaxRegistrationText = 255;
 

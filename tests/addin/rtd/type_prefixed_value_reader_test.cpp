@@ -146,6 +146,11 @@ TEST(TypePrefixedValueReader, ArraysHaveExactlyTheirCellLinesAndStrictDimensions
       // A size far beyond the lines present is refused before any grid is made.
       {"m:1048576,16384\ni:1", kUnreadable},
   });
+  // No more cells than any array result may have, even with a line for each.
+  std::string over = "m:4097,1024";
+  for (int i = 0; i < 4097 * 1024; ++i) over += "\nn:";
+  const CachedValue read = ReadTypePrefixedValue(over);
+  EXPECT_TRUE(read == CachedValue(WString(kUnreadable))) << "read as kind " << read.index();
 }
 
 // The whole part of an "i:" comes from its digits, never through a double;
