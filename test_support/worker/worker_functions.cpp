@@ -1,5 +1,6 @@
 #include "test_support/worker/worker_functions.h"
 
+#include <cstdlib>
 #include <functional>
 
 #include "test_support/worker/number_text.h"
@@ -76,6 +77,11 @@ const std::vector<Function>& Table() {
        }},
       {{"ext.WorkerName", "The name of the worker that computed it", {"any"}},
        [](const Arguments&, const std::string& workerName) { return Answer(Value::Text(workerName)); }},
+      {{"ext.Exit", "Ends the worker's process at once with the exit code given (a crash's stand-in)", {"code"}},
+       [](const Arguments& args, const std::string&) {
+         if (args.size() != 1 || args[0].kind != ValueKind::Number || !IsInt32(args[0].number)) return Invalid();
+         std::_Exit(static_cast<int>(args[0].number));
+       }},
       {{"ext.Row", "A one-row matrix of its arguments", {"a", "b"}},
        [](const Arguments& args, const std::string&) {
          for (const Value& a : args) {

@@ -21,7 +21,7 @@ struct Outcome {
   std::chrono::milliseconds delay{0};
 };
 
-// ext.Add, ext.Concat, ext.Echo, ext.Slow, ext.Fail, ext.WorkerName, ext.Row.
+// ext.Add, ext.Concat, ext.Echo, ext.Slow, ext.Fail, ext.WorkerName, ext.Exit, ext.Row.
 const std::vector<FunctionInfo>& WorkerFunctions();
 
 // An unknown name gives #NAME?; arguments a function does not accept give
