@@ -83,6 +83,9 @@ void StartWorkers(const std::shared_ptr<spdlog::logger>& log, const fs::path& xr
 ZmqBroker::Hooks BrokerHooks() {
   ZmqBroker::Hooks hooks;
   hooks.workerLost = [](size_t workersLeft) { PendingExternalCalls::Instance().WorkerLost(workersLeft); };
+  hooks.unserved = [](const std::vector<std::string>& headers, std::chrono::milliseconds waited) {
+    PendingExternalCalls::Instance().Unserved(headers, waited);
+  };
   return hooks;
 }
 

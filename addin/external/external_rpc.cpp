@@ -67,6 +67,15 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     return TarvelloWrapper(topic, key.key);
   }
 
+  PendingExternalCalls& pending = PendingExternalCalls::Instance();
+  if (pending.Resume(topic)) {
+    // The entry went (a clear, or Excel let go of the topic) while the
+    // request was out: the new placeholder waits for that request's result.
+    if (DefaultLogs(spdlog::level::debug)) {
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight", WideToUtf8(topic));
+    }
+    return TarvelloSubscription(topic);
+  }
   std::optional<std::vector<std::string>> frames;
   try {
     frames = BuildExternalRequest(function, topic, args);
@@ -80,7 +89,6 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
                WideToUtf8(function));
     return Answer(XLValue::Error(xlerrValue));
   }
-  PendingExternalCalls& pending = PendingExternalCalls::Instance();
   try {
     const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));
     pending.Sending(topic, process, request);
