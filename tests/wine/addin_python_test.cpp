@@ -5,8 +5,11 @@
 // definitions it writes; a cell then computes the script's function.
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,22 +58,71 @@ class PythonOnPath {
   std::wstring m_oldPath;
 };
 
-TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
-  ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
-  host::HostOptions options;
-  options.rtd = host::RtdOptions{};
-  AddinCopy copy(OMBREL_PYTHON_XLL, TestStem());
-  // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
-  const auto appData = platform::LocalAppDataFolder();
-  ASSERT_TRUE(appData);
-  SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
-  PythonOnPath python(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
-  fs::remove(python.Log());
+// The test add-in in our host with RTD, the stand-in on PATH, and the
+// add-in's folders where the Linux interpreter finds them.
+class AddinPython : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
+    // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
+    const auto appData = platform::LocalAppDataFolder();
+    ASSERT_TRUE(appData);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
+    python = std::make_unique<PythonOnPath>(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
+    fs::remove(python->Log());
+    host::HostOptions options;
+    options.rtd = host::RtdOptions{};
+    excel = std::make_unique<host::ExcelHost>(options);
+  }
+  void TearDown() override {
+    if (excel && excel->Loaded()) {
+      excel->Close();
+      excel->Unload();
+    }
+    for (DWORD pid : ownWorkers) {
+      if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 20000);
+        CloseHandle(process);
+      }
+    }
+  }
+  void LoadAndOpen() {
+    std::string error;
+    ASSERT_TRUE(excel->Load(copy.Xll(), &error)) << error;
+    ASSERT_EQ(excel->Open(), 1);
+  }
+  void Calculate(host::Workbook& book) {
+    excel->Recalculate(book);
+    const auto run = excel->RunRtd(book, 120s);
+    EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  }
+  // Starts the worker again as the add-in started it, in the python folder.
+  void StartWorkerAgain() {
+    std::string command;
+    for (const std::string& m : copy.Messages()) {
+      if (m.rfind("Starting process 1/", 0) == 0) command = m.substr(m.find(": ") + 2);
+    }
+    ASSERT_FALSE(command.empty());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::string folder = (copy.LogFolder() / "python").string();
+    ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               folder.c_str(), &startup, &info));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    ownWorkers.push_back(info.dwProcessId);
+  }
 
-  host::ExcelHost excel(options);
-  std::string error;
-  ASSERT_TRUE(excel.Load(copy.Xll(), &error)) << error;
-  ASSERT_EQ(excel.Open(), 1);
+  AddinCopy copy{OMBREL_PYTHON_XLL, TestStem()};
+  std::unique_ptr<PythonOnPath> python;
+  std::unique_ptr<host::ExcelHost> excel;
+  std::vector<DWORD> ownWorkers;
+};
+
+TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndOpen());
   const std::vector<std::string> messages = copy.Messages();
   EXPECT_EQ(FindInOrder(messages, {"Initializing Python resources", "hasEmbeddedPython = true",
                                    "ZMQ broker started successfully (frontend: tcp://127.0.0.1:55557, backend: "
@@ -83,10 +135,10 @@ TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   // What the stand-in ran, each in the python folder: no fixed-name install, every path quoted.
   const fs::path py = copy.LogFolder() / "python";
   const std::string dir = py.string(), venv = (py / "venv").string();
-  EXPECT_EQ(FileLines(python.Log()),
+  EXPECT_EQ(FileLines(python->Log()),
             (std::vector<std::string>{
-                dir + "\t\"" + python.Interpreter().string() + "\" -I --version",
-                dir + "\t\"" + python.Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
+                dir + "\t\"" + python->Interpreter().string() + "\" -I --version",
+                dir + "\t\"" + python->Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + dir +
                     "\\wheels\" --no-build-isolation \"" + dir + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"road_functions.py\" --xll-name \"" +
@@ -95,23 +147,57 @@ TEST(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   EXPECT_TRUE(fs::exists(py / "road_functions.py"));
   EXPECT_TRUE(fs::exists(copy.LogFolder() / "xrpc" / "python_functions.json"));
 
-  const auto scale = excel.FindRegistration(L"py.Scale");
+  const auto scale = excel->FindRegistration(L"py.Scale");
   ASSERT_TRUE(scale.has_value());
   EXPECT_EQ(scale->procedure, L"STUB_EXT_001");
   EXPECT_EQ(scale->argumentText, L"x,factor");
   EXPECT_EQ(scale->category, L"Python");
 
   host::Workbook book = host::Workbook::Parse("A1: =py.Scale(21, 2)\nA2: =py.Scale(\"ab\", 3)\n");
-  excel.Recalculate(book);
-  const auto run = excel.RunRtd(book, 120s);
-  EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  Calculate(book);
   EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
   EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
 
-  EXPECT_EQ(excel.Close(), 1);
-  excel.Unload();
-  EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);
-  for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+  EXPECT_EQ(excel->Close(), 1);
+  excel->Unload();
+  EXPECT_LT(excel->LastUnloadMilliseconds(), 5000.0);
+  for (const auto& problem : excel->Problems()) ADD_FAILURE() << "host problem: " << problem;
+}
+
+// os._exit(3) in a function ends one of two Python workers; sent again, the
+// call ends the other too, and is not sent a third time: its cell shows
+// #VALUE! and the log names it. The other function's cells keep their values,
+// and a worker started again serves.
+TEST_F(AddinPython, ACallThatEndsItsWorkersShowsTheErrorAfterTheSecondAndARestartedWorkerServes) {
+  fs::create_directories(copy.LogFolder() / "xrpc");
+  std::ofstream(copy.LogFolder() / "xrpc" / "runtime.json") << R"({"runtime": {"spawn_count": 2}})";
+  ASSERT_NO_FATAL_FAILURE(LoadAndOpen());
+  size_t started = 0;
+  for (const std::string& m : copy.Messages()) started += m.find(" started with PID ") != std::string::npos;
+  ASSERT_EQ(started, 2u);
+  host::Workbook others = host::Workbook::Parse("B1: =py.Scale(21, 2)\n");
+  Calculate(others);
+  ASSERT_EQ(others.Find("B1")->value, Value::Num(42));
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       CountMessages(copy.Messages(), "A worker joined the broker's backend; 2 worker(s)") == 0 &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  host::Workbook poison = host::Workbook::Parse("A1: =py.Exit(3)\n");
+  Calculate(poison);
+  EXPECT_EQ(poison.Find("A1")->value, Value::Err(xlerrValue));
+  EXPECT_EQ(FindInOrder(copy.Messages(), {"A worker left the broker's backend; 1 worker(s) left",
+                                          "A worker left the broker's backend; 0 worker(s) left",
+                                          "[ExternalRPC] Call of py.Exit lost with a second worker: not sent again"}),
+            "");
+  Calculate(others);
+  EXPECT_EQ(others.Find("B1")->value, Value::Num(42));
+
+  ASSERT_NO_FATAL_FAILURE(StartWorkerAgain());
+  host::Workbook after = host::Workbook::Parse("C1: =py.Scale(2, 3)\n");
+  Calculate(after);
+  EXPECT_EQ(after.Find("C1")->value, Value::Num(6));
 }
 
 }  // namespace
