@@ -77,7 +77,7 @@ const std::vector<Function>& Table() {
        }},
       {{"ext.WorkerName", "The name of the worker that computed it", {"any"}},
        [](const Arguments&, const std::string& workerName) { return Answer(Value::Text(workerName)); }},
-      {{"ext.Exit", "Ends the worker's process at once with the exit code given (a crash's stand-in)", {"code"}},
+      {{"ext.Exit", "Ends the worker's process at once with the exit code", {"code"}},
        [](const Arguments& args, const std::string&) {
          if (args.size() != 1 || args[0].kind != ValueKind::Number || !IsInt32(args[0].number)) return Invalid();
          std::_Exit(static_cast<int>(args[0].number));

@@ -9,7 +9,6 @@ def scale(x, factor):
     return x * factor
 
 
-@excel_function(name="py.Exit", description="Ends the worker's process at once (a crash's stand-in)",
-                category="Python")
+@excel_function(name="py.Exit", description="Ends the worker's process at once with the code", category="Python")
 def exit_now(code):
     os._exit(int(code))
