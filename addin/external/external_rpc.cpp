@@ -67,15 +67,6 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     return TarvelloWrapper(topic, key.key);
   }
 
-  PendingExternalCalls& pending = PendingExternalCalls::Instance();
-  if (pending.Resume(topic)) {
-    // The entry went (a clear, or Excel let go of the topic) while the
-    // request was out: the new placeholder waits for that request's result.
-    if (DefaultLogs(spdlog::level::debug)) {
-      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight", WideToUtf8(topic));
-    }
-    return TarvelloSubscription(topic);
-  }
   std::optional<std::vector<std::string>> frames;
   try {
     frames = BuildExternalRequest(function, topic, args);
@@ -88,6 +79,15 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     DefaultLog(spdlog::level::err, "[ExternalRPC] Call of {} not sent: an argument cannot be carried",
                WideToUtf8(function));
     return Answer(XLValue::Error(xlerrValue));
+  }
+  PendingExternalCalls& pending = PendingExternalCalls::Instance();
+  if (pending.Resume(topic, *frames)) {
+    // The entry went (a clear, or Excel let go of the topic) while the
+    // request was out: the new placeholder waits for that request's result.
+    if (DefaultLogs(spdlog::level::debug)) {
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight", WideToUtf8(topic));
+    }
+    return TarvelloSubscription(topic);
   }
   try {
     const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));

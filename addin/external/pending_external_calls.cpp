@@ -57,10 +57,10 @@ void PendingExternalCalls::Completed(const std::vector<const WString*>& topics) 
   for (const WString* topic : topics) self.m_calls.erase(*topic);
 }
 
-bool PendingExternalCalls::Resume(const WString& topic) {
+bool PendingExternalCalls::Resume(const WString& topic, const std::vector<std::string>& request) {
   std::lock_guard lock(m_mutex);
   const auto it = m_calls.find(topic);
-  if (it == m_calls.end() || it->second.resumed) return false;
+  if (it == m_calls.end() || it->second.resumed || *it->second.request != request) return false;
   it->second.resumed = true;
   return true;
 }
@@ -77,12 +77,15 @@ std::vector<PendingExternalCalls::Record> PendingExternalCalls::Calls() {
 }
 
 void PendingExternalCalls::Prune() {
-  // Calls completed other than by a broadcast need no record. A call whose
-  // entry went keeps its record: its result may still come, for a cell that
-  // comes back.
-  RTDCache& cache = RTDCache::Instance();
-  for (auto it = m_calls.begin(); it != m_calls.end();) {
-    it = cache.State(it->first) == RTDCache::EntryState::Complete ? m_calls.erase(it) : std::next(it);
+  // Calls whose results came, or whose entries went, need no end of their
+  // own; a call whose entry went and that comes back after this sends anew.
+  std::vector<const WString*> topics;
+  topics.reserve(m_calls.size());
+  for (const auto& [topic, call] : m_calls) topics.push_back(&topic);
+  const std::vector<bool> waiting = RTDCache::Instance().Waiting(topics);
+  size_t i = 0;
+  for (auto it = m_calls.begin(); it != m_calls.end(); ++i) {
+    it = waiting[i] ? std::next(it) : m_calls.erase(it);
   }
   m_pruneAt = std::max<size_t>(1024, 2 * m_calls.size());
 }

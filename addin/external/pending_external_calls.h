@@ -5,7 +5,9 @@
 // One request per call is in flight: a call whose cache entry went (a clear,
 // or Excel let go of the topic) while its request was out waits for that
 // request's result again instead of sending a second one (once; a call that
-// loses its entry twice before its result comes sends again).
+// loses its entry twice before its result comes sends again, and so does one
+// whose record went with the others of calls no cell waits for, when many
+// are in flight).
 //
 // A worker that goes away takes the requests it held, and which ones is not
 // known: every call in flight is sent again once, through the broker, which
@@ -40,9 +42,11 @@ class PendingExternalCalls {
 
   static PendingExternalCalls& Instance();
 
-  // True when the call of `topic` has a request in flight that its new
-  // placeholder is to wait for: nothing is to be sent. Once per request.
-  bool Resume(const WString& topic);
+  // True when `request` (the frames of a call of `topic`) is in flight
+  // already: the call's new placeholder is to wait for its result, and
+  // nothing is to be sent. Once per request; another call whose topic agrees
+  // (its key hashes alike) sends its own.
+  bool Resume(const WString& topic, const std::vector<std::string>& request);
   // The request for `topic` (its frames) goes to the socket of `process` next;
   // recorded first, so that a worker lost meanwhile has it sent again.
   void Sending(const WString& topic, const WString& process, Request request);

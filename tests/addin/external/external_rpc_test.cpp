@@ -373,7 +373,7 @@ TEST_F(ExternalRpc, ACallLostWithTwoWorkersIsNotSentAThirdTime) {
 // While a call's request is out, a clear or Excel letting go of its topic
 // takes its entry: the call's next calculation subscribes again and waits for
 // that request's result, and sends no second one (but a call that loses its
-// entry twice does).
+// entry twice does, and so does another call whose topic agrees).
 TEST_F(ExternalRpc, ACallWhoseEntryWentWhileItsRequestIsOutSendsNoSecondRequest) {
   for (const char* how : {"E", "CLEAR"}) {
     const WString f = FreshFunction("Gone");
@@ -399,6 +399,21 @@ TEST_F(ExternalRpc, ACallWhoseEntryWentWhileItsRequestIsOutSendsNoSecondRequest)
     Call(f, {});
   }
   EXPECT_EQ(NextRequest().at(0), HeaderOf(f, topic));
+
+  // Another call whose topic agrees (its key hashes alike) is no such call: it
+  // sends its own request.
+  RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});  // F's topics from an earlier test
+  const WString hashed = OMBREL_W("F");
+  const XLValue a(WString(OMBREL_W("fsc4ehy1xqugi"))), b(WString(OMBREL_W("vxcenj4ql0sgl")));
+  const WString shared = TopicOf(hashed, {a.Oper()});
+  ASSERT_EQ(TopicOf(hashed, {b.Oper()}), shared) << "the fixture's texts no longer collide";
+  Call(hashed, {a.Oper()});
+  ASSERT_EQ(NextRequest().at(1), "s:" + WideToUtf8(a.AsWString()));
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(shared), "E", {});
+  EXPECT_EQ(Call(hashed, {b.Oper()}).AsWString(), OMBREL_W("waiting"));
+  const std::vector<std::string> own = NextRequest();
+  ASSERT_EQ(own.size(), 2u) << "the other call sent nothing";
+  EXPECT_EQ(own[1], "s:" + WideToUtf8(b.AsWString()));
 
   // A result that came while the entry was gone leaves no call waiting for nothing.
   const WString g = FreshFunction("Passed");
