@@ -45,10 +45,7 @@ std::optional<fs::path> XrpcDirectory(spdlog::logger& log, const fs::path& addin
 void StartBroker(const std::shared_ptr<spdlog::logger>& log) {
   log->info("Starting ZMQ ROUTER-DEALER broker for load balancing");
   g_broker.reset();  // an earlier open's broker frees the ports first
-  g_broker = std::make_unique<ZmqBroker>(log, kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                         [](size_t workersLeft) {
-                                           PendingExternalCalls::Instance().WorkerLost(workersLeft);
-                                         });
+  g_broker = std::make_unique<ZmqBroker>(log, kBrokerFrontendEndpoint, kBrokerBackendEndpoint, BrokerHooks());
   if (!g_broker->Start()) {
     log->error("Failed to start ZMQ broker - Python functions will not work");
     g_broker.reset();
@@ -97,6 +94,15 @@ void StartWorkers(const std::shared_ptr<spdlog::logger>& log, const fs::path& xr
 }
 
 }  // namespace
+
+ZmqBroker::Hooks BrokerHooks() {
+  ZmqBroker::Hooks hooks;
+  hooks.workerLost = [](size_t workersLeft) { PendingExternalCalls::Instance().WorkerLost(workersLeft); };
+  hooks.unserved = [](const std::vector<std::string>& headers, std::chrono::milliseconds waited) {
+    PendingExternalCalls::Instance().Unserved(headers, waited);
+  };
+  return hooks;
+}
 
 void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& addinPath, const ExcelResult& xllName) {
   const fs::path addin = WideToPath(addinPath);

@@ -2,6 +2,7 @@
 // The external functions' start at add-in open and their end at close or unload.
 #include <memory>
 
+#include "addin/external/zmq_broker.h"
 #include "addin/shell/excel_call.h"
 #include "common/wide_text.h"
 #include "spdlog/logger.h"
@@ -15,6 +16,9 @@ namespace ombrel {
 // alone starts. `addinPath` and `xllName` are the add-in's own path and its
 // checked xlGetName value.
 void StartExternalFunctions(std::shared_ptr<spdlog::logger> log, const WString& addinPath, const ExcelResult& xllName);
+
+// What the add-in's broker tells the calls in flight.
+ZmqBroker::Hooks BrokerHooks();
 
 // At close, after the RTD side: the restarts of workers, the broker, then the
 // worker processes.

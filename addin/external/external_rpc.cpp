@@ -83,6 +83,14 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     return Answer(XLValue::Error(xlerrValue));
   }
   PendingExternalCalls& pending = PendingExternalCalls::Instance();
+  if (pending.Resume(topic, *frames)) {
+    // The entry went (a clear, or Excel let go of the topic) while the
+    // request was out: the new placeholder waits for that request's result.
+    if (DefaultLogs(spdlog::level::debug)) {
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight", WideToUtf8(topic));
+    }
+    return TarvelloSubscription(topic);
+  }
   try {
     const auto request = std::make_shared<const std::vector<std::string>>(std::move(*frames));
     pending.Sending(topic, process, request);

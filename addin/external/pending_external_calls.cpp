@@ -1,6 +1,7 @@
 #include "addin/external/pending_external_calls.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,29 @@
 namespace ombrel {
 namespace {
 
+constexpr size_t kHeaderStart = 5;  // after "CALL|"
+
 // Whether the cache still waits for the call's result.
 bool StillPending(const WString& topic) {
   return RTDCache::Instance().State(topic) == RTDCache::EntryState::Waiting;
+}
+
+// The function a request names: its header is "CALL|<function>|<topic>|<count>".
+std::string FunctionOf(const std::vector<std::string>& request, const WString& topic) {
+  const std::string& header = request.front();
+  const size_t at = header.rfind("|" + WideToUtf8(topic) + "|");
+  return at == std::string::npos || at < kHeaderStart ? header : header.substr(kHeaderStart, at - kHeaderStart);
+}
+
+// One warning per function: "Call of f <what>" or "3 calls of f <what>".
+void WarnPerFunction(const std::map<std::string, size_t>& calls, const std::string& what) {
+  for (const auto& [function, count] : calls) {
+    if (count == 1) {
+      DefaultLog(spdlog::level::warn, "[ExternalRPC] Call of {} {}", function, what);
+    } else {
+      DefaultLog(spdlog::level::warn, "[ExternalRPC] {} calls of {} {}", count, function, what);
+    }
+  }
 }
 
 }  // namespace
@@ -36,19 +57,28 @@ void PendingExternalCalls::Completed(const std::vector<const WString*>& topics) 
   for (const WString* topic : topics) self.m_calls.erase(*topic);
 }
 
+bool PendingExternalCalls::Resume(const WString& topic, const std::vector<std::string>& request) {
+  std::lock_guard lock(m_mutex);
+  const auto it = m_calls.find(topic);
+  if (it == m_calls.end() || it->second.resumed || *it->second.request != request) return false;
+  it->second.resumed = true;
+  return true;
+}
+
 void PendingExternalCalls::Sending(const WString& topic, const WString& process, Request request) {
   std::lock_guard lock(m_mutex);
   m_calls.insert_or_assign(topic, Call{process, WideToUtf8(process), std::move(request)});
   if (m_calls.size() >= m_pruneAt) Prune();
 }
 
-std::vector<std::pair<WString, PendingExternalCalls::Call>> PendingExternalCalls::Calls() {
+std::vector<PendingExternalCalls::Record> PendingExternalCalls::Calls() {
   std::lock_guard lock(m_mutex);
   return {m_calls.begin(), m_calls.end()};
 }
 
 void PendingExternalCalls::Prune() {
-  // Calls whose results came (or whose cells went) need no end of their own.
+  // Calls whose results came, or whose entries went, need no end of their
+  // own; a call whose entry went and that comes back after this sends anew.
   std::vector<const WString*> topics;
   topics.reserve(m_calls.size());
   for (const auto& [topic, call] : m_calls) topics.push_back(&topic);
@@ -71,6 +101,22 @@ void PendingExternalCalls::Fail(const WString& topic, const WString& process) {
   SendRTDDirtyComplete(topic);
 }
 
+bool PendingExternalCalls::FailRecord(const WString& topic, const Call& call) {
+  {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_calls.find(topic);
+    if (it == m_calls.end() || it->second.request != call.request) return false;  // completed, or sent anew
+  }
+  Fail(topic, call.process);
+  return true;
+}
+
+void PendingExternalCalls::Forget(const WString& topic, const Call& call) {
+  // No cell waits for the call: a later one sends anew.
+  std::lock_guard lock(m_mutex);
+  if (const auto it = m_calls.find(topic); it != m_calls.end() && it->second.request == call.request) m_calls.erase(it);
+}
+
 void PendingExternalCalls::FailUnsent(const WString& topic, const WString& process) {
   {
     std::lock_guard lock(m_mutex);
@@ -80,35 +126,44 @@ void PendingExternalCalls::FailUnsent(const WString& topic, const WString& proce
 }
 
 void PendingExternalCalls::FailProcess(const std::string& process) {
-  std::vector<std::pair<WString, WString>> lost;
-  for (const auto& [topic, call] : Calls()) {
-    if (call.processUtf8 == process) lost.emplace_back(topic, call.process);
+  std::vector<Record> lost;
+  for (Record& record : Calls()) {
+    if (record.second.processUtf8 == process) lost.push_back(std::move(record));
   }
   if (!lost.empty()) {
     DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) to process '{}' lost with its socket", lost.size(),
                process);
   }
-  for (const auto& [topic, name] : lost) {
-    if (StillPending(topic)) Fail(topic, name);
+  for (const auto& [topic, call] : lost) {
+    if (StillPending(topic)) {
+      FailRecord(topic, call);
+    } else {
+      Forget(topic, call);
+    }
   }
 }
 
 void PendingExternalCalls::WorkerLost(size_t workersLeft) {
-  if (workersLeft == 0) {
-    FailAll();
-  } else {
-    SendAgain(workersLeft);
-  }
-  std::lock_guard lock(m_mutex);
-  Prune();
-}
-
-void PendingExternalCalls::SendAgain(size_t workersLeft) {
-  // Through each call's own socket, as it went first; the backend deals them
-  // out to the workers left.
   size_t again = 0;
+  std::map<std::string, size_t> notAgain;
   for (const auto& [topic, call] : Calls()) {
-    if (!StillPending(topic)) continue;
+    bool send = false;
+    {
+      std::lock_guard lock(m_mutex);
+      const auto it = m_calls.find(topic);
+      if (it == m_calls.end() || it->second.request != call.request) continue;  // completed, or sent anew
+      if (!StillPending(topic)) {
+        // Its cell let go of it: whatever the worker held, a later call sends anew.
+        m_calls.erase(it);
+        continue;
+      }
+      send = !it->second.lostOnce;
+      it->second.lostOnce = true;
+    }
+    if (!send) {
+      if (FailRecord(topic, call)) ++notAgain[FunctionOf(*call.request, topic)];
+      continue;
+    }
     switch (ZmqXRpcClient::Instance().Send(call.processUtf8, *call.request)) {
       case ZmqXRpcClient::SendResult::Sent:
         ++again;
@@ -117,24 +172,36 @@ void PendingExternalCalls::SendAgain(size_t workersLeft) {
         FailProcess(call.processUtf8);
         break;
       case ZmqXRpcClient::SendResult::NotSent:
-        Fail(topic, call.process);
+        FailRecord(topic, call);
         break;
     }
   }
-  if (again > 0) {
+  WarnPerFunction(notAgain, "lost with a second worker: not sent again");
+  if (again > 0 && workersLeft > 0) {
     DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) in flight sent again to the {} worker(s) left", again,
                workersLeft);
+  } else if (again > 0) {
+    DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) in flight sent again, to wait at the broker for a worker",
+               again);
   }
+  std::lock_guard lock(m_mutex);
+  Prune();
 }
 
-void PendingExternalCalls::FailAll() {
-  size_t ended = 0;
+void PendingExternalCalls::Unserved(const std::vector<std::string>& headers, std::chrono::milliseconds waited) {
+  if (headers.empty()) return;
+  const std::unordered_set<std::string> named(headers.begin(), headers.end());
+  std::map<std::string, size_t> failed;
   for (const auto& [topic, call] : Calls()) {
-    if (!StillPending(topic)) continue;
-    Fail(topic, call.process);
-    ++ended;
+    if (named.count(call.request->front()) == 0) continue;
+    if (!StillPending(topic)) {
+      Forget(topic, call);
+    } else if (FailRecord(topic, call)) {
+      ++failed[FunctionOf(*call.request, topic)];
+    }
   }
-  if (ended > 0) DefaultLog(spdlog::level::warn, "[ExternalRPC] {} call(s) in flight ended as not available", ended);
+  WarnPerFunction(failed, "not sent: no worker connected to the broker within " +
+                              std::to_string((waited.count() + 999) / 1000) + " s");
 }
 
 bool PendingExternalCalls::TakeFailure(const WString& topic) {

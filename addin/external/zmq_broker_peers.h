@@ -5,12 +5,21 @@
 // peer of another protocol, never held a request, and its leaving changes
 // nothing.
 //
-// The handshake event names no connection (its value is 0). It is tied to the
-// one connection still handshaking when there is only one; with several, it
-// is counted until the others are settled. A connection whose handshake
-// failed reports the failure right before its disconnection (both come from
-// the one I/O thread, in one go), so a disconnection after a failure is no
-// worker's.
+// The events must all come from one I/O thread (the broker keeps the
+// backend's connections on one). There a connection's events come in the
+// order they happen, and a connection whose handshake fails reports the
+// failure and its disconnection back to back: libzmq's engine emits both in
+// its one error path, and no other connection's event can come between them.
+// So a disconnection right after a failure is the failed connection's, and it
+// was no worker.
+//
+// A handshake event names no connection (its value is 0). It is tied to a
+// connection once as many handshakes are counted as connections that may
+// have made them; until then it counts as a worker tied to none, and a
+// connection still open that goes without a failure report is taken to be
+// its worker. A peer that breaks the protocol after its greeting, with frames
+// libzmq cannot decode, also goes without a failure report: while a handshake
+// is untied, that peer's leaving is taken for a worker's.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +42,7 @@ class BackendPeers {
 
   std::set<std::uint32_t> m_handshaking;  // accepted, not known to be workers
   std::set<std::uint32_t> m_workers;      // known to have completed the handshake
-  size_t m_untied = 0;                    // handshakes of m_handshaking's connections, not tied to one
+  size_t m_untied = 0;                    // handshakes not tied to a connection
   bool m_failed = false;                  // the last event was a failed handshake
 };
 

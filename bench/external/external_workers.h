@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addin/external/broker_endpoints.h"
+#include "addin/external/external_lifecycle.h"
 #include "addin/external/external_stub_registry.h"
 #include "addin/external/pending_external_calls.h"
 #include "addin/external/zmq_broker.h"
@@ -30,8 +31,7 @@ class ExternalWorkers {
   ExternalWorkers(int workers, const char* stub, const WString& function) : m_stub(stub) {
     if (!test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)))
       return;
-    m_broker = std::make_unique<ZmqBroker>(QuietLogs(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                           [](size_t workersLeft) { PendingExternalCalls::Instance().WorkerLost(workersLeft); });
+    m_broker = std::make_unique<ZmqBroker>(QuietLogs(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint, BrokerHooks());
     if (!m_broker->Start()) return;
     for (int i = 0; i < workers; ++i) {
       worker::WorkerOptions options;

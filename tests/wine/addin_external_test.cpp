@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,20 @@ const char* const kDefinitions = R"({"functions": [
   {"execution_type": "external", "config_name": "ext.Fill", "process_name": "cpp",
    "parameters": [{"name": "rows"}, {"name": "columns"}, {"name": "value"}]}
 ]})";
+
+// How many requests of each topic a worker run with --verbose took, from its log.
+std::map<std::string, int> RequestsPerTopic(const fs::path& log, const std::string& function) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(Read(log));
+  const std::string mark = "request " + function + " ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t start = at + mark.size();
+    ++counts[line.substr(start, line.find(' ', start) - start)];
+  }
+  return counts;
+}
 
 // Whether the broker's fixed endpoints can be bound: nothing holds them.
 bool BrokerEndpointsFree() {
@@ -164,11 +179,11 @@ class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
                                        R"(, "process_name": "cpp"}})");
   }
   // A worker the test starts itself.
-  void StartOwnWorker() {
+  void StartOwnWorker(const std::string& extra = "") {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    std::string line = WorkerCommand("");
+    std::string line = WorkerCommand(extra);
     ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                                &startup, &info));
     CloseHandle(info.hThread);
@@ -184,12 +199,22 @@ class AddinExternal : public ::testing::TestWithParam<host::ConnectOrder> {
   }
   const Value& ValueOf(Workbook& book, const char* cell) { return book.Find(cell)->value; }
   // Opens with one worker from runtime.json, which is connected once it answered.
-  void OpenWithOneConnectedWorker(DWORD& pid) {
-    WriteRuntime(1);
+  void OpenWithOneConnectedWorker(DWORD& pid, const std::string& extra = "") {
+    WriteRuntime(1, extra);
     s->LoadAndOpen();
     const std::vector<DWORD> workers = StartedWorkers(s->Messages());
     ASSERT_EQ(workers.size(), 1u);
     pid = workers[0];
+    Workbook warm = Workbook::Parse("A1: =ext.Add(5, 5)\n");
+    Calculate(warm);
+    ASSERT_EQ(ValueOf(warm, "A1"), Value::Num(10));
+  }
+  // Opens with no worker of the add-in's own (none it could start again) and
+  // one that the test starts, connected once it answered.
+  void OpenWithOwnWorker(const std::string& extra = "") {
+    WriteRuntime(0);
+    s->LoadAndOpen();
+    StartOwnWorker(extra);
     Workbook warm = Workbook::Parse("A1: =ext.Add(5, 5)\n");
     Calculate(warm);
     ASSERT_EQ(ValueOf(warm, "A1"), Value::Num(10));
@@ -432,19 +457,107 @@ TEST_P(AddinExternalRoad, AMillionRowsAndTheOtherResultsOfTheirBatchReachTheirCe
   EXPECT_EQ(ValueOf(book, "A4"), Value::Str(L"unrelated"));
 }
 
-TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorAndALaterCalculationSucceeds) {
-  DWORD worker = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker));
-  Workbook book = Workbook::Parse("A1: =ext.Slow(4000, 7)\n");
+// The only worker is killed and none comes back: the call, sent again, waits
+// at the broker for the broker's whole wait, then shows its error once; the
+// next calculation sends it again, and a worker started by then computes it.
+TEST_P(AddinExternalRoad, AKilledWorkersCellShowsTheErrorOnceNoWorkerCameWithinTheWaitAndALaterCalculationSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(OpenWithOwnWorker());
+  Workbook book = Workbook::Parse("A1: =ext.Slow(4000, 7)\nA2: =ext.Add(1, 2)\n");
   HandToTheWorker(book);
-  ASSERT_TRUE(Terminate(worker));
-  auto run = s->host.RunRtd(book, 60s);
+  ASSERT_TRUE(Terminate(m_ownWorkers.back()));
+  auto run = s->host.RunRtd(book, 120s);
   ASSERT_TRUE(run.settled);
   EXPECT_EQ(ValueOf(book, "A1"), Value::Err(xlerrValue));
+  EXPECT_EQ(ValueOf(book, "A2"), Value::Num(3));  // answered before the worker went
+  EXPECT_EQ(FindInOrder(s->Messages(), {"A worker left the broker's backend; 0 worker(s) left",
+                                        "[ExternalRPC] 1 call(s) in flight sent again, to wait at the broker for a worker",
+                                        "1 request(s) found no worker at the broker's backend within 30 s",
+                                        "[ExternalRPC] Call of ext.Slow not sent: no worker connected to the broker "
+                                        "within 30 s"}),
+            "");
 
   StartOwnWorker();
   Calculate(book);
   EXPECT_EQ(ValueOf(book, "A1"), Value::Num(7));
+  EXPECT_EQ(ValueOf(book, "A2"), Value::Num(3));
+}
+
+// A call that ends the worker it reaches ends one of two workers, is sent
+// again to the other, ends it too, and is not sent a third time: its cell
+// shows #VALUE! and the log names it. The other cells keep their values, and a
+// worker started again serves.
+TEST_P(AddinExternalRoad, ACallThatEndsItsWorkersShowsTheErrorAfterTheSecondAndOtherCellsStayRight) {
+  WriteRuntime(2);
+  s->LoadAndOpen();
+  const std::vector<DWORD> workers = StartedWorkers(s->Messages());
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_TRUE(Logged("A worker joined the broker's backend; 2 worker(s)", 60s));
+  Workbook others = Workbook::Parse("B1: =ext.Add(1, 2)\nB2: =ext.Echo(\"kept\")\n");
+  Calculate(others);
+  ASSERT_EQ(ValueOf(others, "B1"), Value::Num(3));
+
+  Workbook poison = Workbook::Parse("A1: =ext.Exit(3)\n");
+  Calculate(poison);
+  EXPECT_EQ(ValueOf(poison, "A1"), Value::Err(xlerrValue));
+  for (DWORD pid : workers) EXPECT_TRUE(ProcessEnds(pid, 10s)) << pid;
+  EXPECT_EQ(FindInOrder(s->Messages(), {"A worker left the broker's backend; 1 worker(s) left",
+                                        "A worker left the broker's backend; 0 worker(s) left",
+                                        "[ExternalRPC] Call of ext.Exit lost with a second worker: not sent again"}),
+            "");
+  Calculate(others);
+  EXPECT_EQ(ValueOf(others, "B1"), Value::Num(3));
+  EXPECT_EQ(ValueOf(others, "B2"), Text(L"kept"));
+
+  StartOwnWorker();
+  Workbook after = Workbook::Parse("C1: =ext.Add(2, 3)\n");
+  Calculate(after);
+  EXPECT_EQ(ValueOf(after, "C1"), Value::Num(5));
+}
+
+// The only worker is killed with ten calls in flight; the next calculation
+// comes before a worker is started again. The new worker runs each call once.
+TEST_P(AddinExternalRoad, AfterTheOnlyWorkerComesBackEachCallRunsOnce) {
+  ASSERT_NO_FATAL_FAILURE(OpenWithOwnWorker());
+  std::string text;
+  for (int i = 1; i <= 10; ++i) text += "A" + std::to_string(i) + ": =ext.Slow(3000, " + std::to_string(i) + ")\n";
+  Workbook book = Workbook::Parse(text);
+  HandToTheWorker(book);
+  ASSERT_TRUE(Terminate(m_ownWorkers.back()));
+  s->host.RunRtd(book, 5s);
+  s->host.Recalculate(book);  // the next calculation, with no worker there
+  std::this_thread::sleep_for(1s);
+  const fs::path log = s->copy.LogFolder() / "second-worker.log";
+  StartOwnWorker("--verbose --log " + Quote(log));
+  Calculate(book);
+  for (int i = 1; i <= 10; ++i) {
+    const std::string cell = "A" + std::to_string(i);
+    EXPECT_EQ(ValueOf(book, cell.c_str()), Value::Num(i)) << cell;
+  }
+  const std::map<std::string, int> runs = RequestsPerTopic(log, "ext.Slow");
+  int total = 0;
+  for (const auto& [topic, count] : runs) total += count;
+  std::printf("executions by the new worker: %d for %zu calls\n", total, runs.size());
+  EXPECT_EQ(runs.size(), 10u);
+  for (const auto& [topic, count] : runs) EXPECT_EQ(count, 1) << topic;
+}
+
+// A cell whose formula changes while its call is out, and changes back: Excel
+// lets go of the topic and connects it again, and the call waits for the
+// request already out instead of sending a second one.
+TEST_P(AddinExternalRoad, ACellChangedAwayAndBackWhileItsCallIsOutRunsTheCallOnce) {
+  const fs::path log = s->copy.LogFolder() / "worker.log";
+  DWORD worker = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneConnectedWorker(worker, "--verbose --log " + Quote(log)));
+  Workbook book = Workbook::Parse("A1: =ext.Slow(3000, 8)\n");
+  HandToTheWorker(book);
+  Workbook changed = Workbook::Parse("A1: =ext.Add(4, 4)\n");
+  Calculate(changed);
+  EXPECT_EQ(ValueOf(changed, "A1"), Value::Num(8));
+  Calculate(book);
+  EXPECT_EQ(ValueOf(book, "A1"), Value::Num(8));
+  const std::map<std::string, int> runs = RequestsPerTopic(log, "ext.Slow");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.begin()->second, 1) << "the call ran again";
 }
 
 // The worker of runtime.json comes back however it ended: terminated while

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,51 +62,71 @@ class PythonOnPath {
   std::wstring m_oldPath;
 };
 
-// The test add-in loaded and opened in our host, with the stand-in on PATH.
+// The test add-in in our host with RTD, the stand-in on PATH, and the
+// add-in's folders where the Linux interpreter finds them.
 class AddinPython : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtd_client::WaitUntilRtdEndpointsFree(20s));
-    host::HostOptions options;
-    options.rtd = host::RtdOptions{};
-    m_copy = std::make_unique<AddinCopy>(OMBREL_PYTHON_XLL, TestStem());
     // The Linux interpreter finds the add-in's folders through LOCALAPPDATA.
     const auto appData = platform::LocalAppDataFolder();
     ASSERT_TRUE(appData);
     SetEnvironmentVariableW(L"LOCALAPPDATA", appData->c_str());
-    m_python = std::make_unique<PythonOnPath>(m_copy->LogFolder().parent_path() / (TestStem() + "-bin"));
-    fs::remove(m_python->Log());
-
-    m_excel = std::make_unique<host::ExcelHost>(options);
-    std::string error;
-    ASSERT_TRUE(m_excel->Load(m_copy->Xll(), &error)) << error;
-    ASSERT_EQ(m_excel->Open(), 1);
+    python = std::make_unique<PythonOnPath>(copy.LogFolder().parent_path() / (TestStem() + "-bin"));
+    fs::remove(python->Log());
+    host::HostOptions options;
+    options.rtd = host::RtdOptions{};
+    excel = std::make_unique<host::ExcelHost>(options);
   }
   void TearDown() override {
-    if (m_excel && m_excel->Loaded()) {
-      m_excel->Close();
-      m_excel->Unload();
+    if (excel && excel->Loaded()) {
+      excel->Close();
+      excel->Unload();
     }
-    m_excel.reset();
-    m_python.reset();
-    m_copy.reset();
+    for (DWORD pid : ownWorkers) {
+      if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 20000);
+        CloseHandle(process);
+      }
+    }
   }
-  // Calculates the book once, then runs Excel's RTD loop until no cell waits.
+  void LoadAndOpen() {
+    std::string error;
+    ASSERT_TRUE(excel->Load(copy.Xll(), &error)) << error;
+    ASSERT_EQ(excel->Open(), 1);
+  }
   void Calculate(host::Workbook& book) {
-    m_excel->Recalculate(book);
-    const auto run = m_excel->RunRtd(book, 120s);
-    ASSERT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+    excel->Recalculate(book);
+    const auto run = excel->RunRtd(book, 120s);
+    EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  }
+  // Starts the worker again as the add-in started it, in the python folder.
+  void StartWorkerAgain() {
+    std::string command;
+    for (const std::string& m : copy.Messages()) {
+      if (m.rfind("Starting process 1/", 0) == 0) command = m.substr(m.find(": ") + 2);
+    }
+    ASSERT_FALSE(command.empty());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::string folder = (copy.LogFolder() / "python").string();
+    ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               folder.c_str(), &startup, &info));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    ownWorkers.push_back(info.dwProcessId);
   }
 
-  std::unique_ptr<AddinCopy> m_copy;
-  std::unique_ptr<PythonOnPath> m_python;
-  std::unique_ptr<host::ExcelHost> m_excel;
+  AddinCopy copy{OMBREL_PYTHON_XLL, TestStem()};
+  std::unique_ptr<PythonOnPath> python;
+  std::unique_ptr<host::ExcelHost> excel;
+  std::vector<DWORD> ownWorkers;
 };
 
 TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
-  AddinCopy& copy = *m_copy;
-  PythonOnPath& python = *m_python;
-  host::ExcelHost& excel = *m_excel;
+  ASSERT_NO_FATAL_FAILURE(LoadAndOpen());
   const std::vector<std::string> messages = copy.Messages();
   EXPECT_EQ(FindInOrder(messages, {"Initializing Python resources", "hasEmbeddedPython = true",
                                    "ZMQ broker started successfully (frontend: tcp://127.0.0.1:55557, backend: "
@@ -118,10 +139,10 @@ TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   // What the stand-in ran, each in the python folder: no fixed-name install, every path quoted.
   const fs::path py = copy.LogFolder() / "python";
   const std::string dir = py.string(), venv = (py / "venv").string();
-  EXPECT_EQ(FileLines(python.Log()),
+  EXPECT_EQ(FileLines(python->Log()),
             (std::vector<std::string>{
-                dir + "\t\"" + python.Interpreter().string() + "\" -I --version",
-                dir + "\t\"" + python.Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
+                dir + "\t\"" + python->Interpreter().string() + "\" -I --version",
+                dir + "\t\"" + python->Interpreter().string() + "\" -I -m venv \"" + venv + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\python.exe\" -I -m pip install --no-index --find-links \"" + dir +
                     "\\wheels\" --no-build-isolation \"" + dir + "\"",
                 dir + "\t\"" + venv + "\\Scripts\\pythonw.exe\" -m ombrel \"road_functions.py\" --xll-name \"" +
@@ -130,24 +151,22 @@ TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   EXPECT_TRUE(fs::exists(py / "road_functions.py"));
   EXPECT_TRUE(fs::exists(copy.LogFolder() / "xrpc" / "python_functions.json"));
 
-  const auto scale = excel.FindRegistration(L"py.Scale");
+  const auto scale = excel->FindRegistration(L"py.Scale");
   ASSERT_TRUE(scale.has_value());
   EXPECT_EQ(scale->procedure, L"STUB_EXT_001");
   EXPECT_EQ(scale->argumentText, L"x,factor");
   EXPECT_EQ(scale->category, L"Python");
 
   host::Workbook book = host::Workbook::Parse("A1: =py.Scale(21, 2)\nA2: =py.Scale(\"ab\", 3)\n");
-  excel.Recalculate(book);
-  const auto run = excel.RunRtd(book, 120s);
-  EXPECT_TRUE(run.settled) << ::testing::PrintToString(run.waiting);
+  Calculate(book);
   EXPECT_EQ(book.Find("A1")->value, Value::Num(42));
   EXPECT_EQ(book.Find("A2")->value, Value::Str(L"ababab"));
 
   // A million rows and an unrelated result finished with them both arrive.
   host::Workbook big = host::Workbook::Parse("A1: =py.Column(1000000)\nA2: =py.Scale(5, 3)\n");
   const auto started = std::chrono::steady_clock::now();
-  excel.Recalculate(big);
-  const auto bigRun = excel.RunRtd(big, 180s);
+  excel->Recalculate(big);
+  const auto bigRun = excel->RunRtd(big, 180s);
   std::printf("[ measured ] 1,000,000 rows from the Python worker: %lld ms from the calculation to the last value\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -159,17 +178,54 @@ TEST_F(AddinPython, TheCarriedPackageRunsAndItsFunctionComputesACell) {
   EXPECT_TRUE(big.Find("A1")->value == Value::Array(1000000, 1, std::move(rows)));
   EXPECT_EQ(big.Find("A2")->value, Value::Num(15));
 
-  EXPECT_EQ(excel.Close(), 1);
-  excel.Unload();
-  EXPECT_LT(excel.LastUnloadMilliseconds(), 5000.0);
-  for (const auto& problem : excel.Problems()) ADD_FAILURE() << "host problem: " << problem;
+  EXPECT_EQ(excel->Close(), 1);
+  excel->Unload();
+  EXPECT_LT(excel->LastUnloadMilliseconds(), 5000.0);
+  for (const auto& problem : excel->Problems()) ADD_FAILURE() << "host problem: " << problem;
+}
+
+// os._exit(3) in a function ends one of two Python workers; sent again, the
+// call ends the other too, and is not sent a third time: its cell shows
+// #VALUE! and the log names it. The other function's cells keep their values,
+// and a worker started again serves.
+TEST_F(AddinPython, ACallThatEndsItsWorkersShowsTheErrorAfterTheSecondAndARestartedWorkerServes) {
+  fs::create_directories(copy.LogFolder() / "xrpc");
+  std::ofstream(copy.LogFolder() / "xrpc" / "runtime.json") << R"({"runtime": {"spawn_count": 2}})";
+  ASSERT_NO_FATAL_FAILURE(LoadAndOpen());
+  size_t started = 0;
+  for (const std::string& m : copy.Messages()) started += m.find(" started with PID ") != std::string::npos;
+  ASSERT_EQ(started, 2u);
+  host::Workbook others = host::Workbook::Parse("B1: =py.Scale(21, 2)\n");
+  Calculate(others);
+  ASSERT_EQ(others.Find("B1")->value, Value::Num(42));
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       CountMessages(copy.Messages(), "A worker joined the broker's backend; 2 worker(s)") == 0 &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  host::Workbook poison = host::Workbook::Parse("A1: =py.Exit(3)\n");
+  Calculate(poison);
+  EXPECT_EQ(poison.Find("A1")->value, Value::Err(xlerrValue));
+  EXPECT_EQ(FindInOrder(copy.Messages(), {"A worker left the broker's backend; 1 worker(s) left",
+                                          "A worker left the broker's backend; 0 worker(s) left",
+                                          "[ExternalRPC] Call of py.Exit lost with a second worker: not sent again"}),
+            "");
+  Calculate(others);
+  EXPECT_EQ(others.Find("B1")->value, Value::Num(42));
+
+  ASSERT_NO_FATAL_FAILURE(StartWorkerAgain());
+  host::Workbook after = host::Workbook::Parse("C1: =py.Scale(2, 3)\n");
+  Calculate(after);
+  EXPECT_EQ(after.Find("C1")->value, Value::Num(6));
 }
 
 // The Python worker comes back after it was terminated while idle and after
 // it ended its own process inside a call; cells of other functions keep their
 // values.
 TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
-  const std::vector<DWORD> started = StartedWorkers(m_copy->Messages());
+  ASSERT_NO_FATAL_FAILURE(LoadAndOpen());
+  const std::vector<DWORD> started = StartedWorkers(copy.Messages());
   ASSERT_EQ(started.size(), 1u);
   DWORD worker = started[0];
   host::Workbook others = host::Workbook::Parse("A1: =py.Scale(21, 2)\nA2: =TestNoYield()\n");
@@ -199,11 +255,11 @@ TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
     }
     ++round;
     const auto served =
-        UntilItComputes(*m_excel, "=py.Scale(" + std::to_string(round) + ", 1000)", Value::Num(round * 1000), ended);
+        UntilItComputes(*excel, "=py.Scale(" + std::to_string(round) + ", 1000)", Value::Num(round * 1000), ended);
     ASSERT_TRUE(served) << c.label << ": no worker computed a call within a minute";
     std::printf("[ measured ] Python worker %s: a call computed %lld ms after it ended\n", c.label,
                 static_cast<long long>(served->count()));
-    const std::vector<std::string> messages = m_copy->Messages();
+    const std::vector<std::string> messages = copy.Messages();
     const std::vector<DWORD> restarted = RestartedWorkers(messages);
     ASSERT_EQ(restarted.size(), static_cast<size_t>(round)) << c.label;
     EXPECT_EQ(CountMessages(messages, "Process " + std::to_string(worker) + " (python) ended with exit code " +
@@ -214,9 +270,9 @@ TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
     ASSERT_NO_FATAL_FAILURE(Calculate(others));
     othersAreRight();
   }
-  EXPECT_EQ(m_excel->Close(), 1);
+  EXPECT_EQ(excel->Close(), 1);
   EXPECT_TRUE(ProcessEnds(worker, 10s));
-  m_excel->Unload();
+  excel->Unload();
 }
 
 // A copy of an add-in in our host, with the RTD server, and the stand-in as

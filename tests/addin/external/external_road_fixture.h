@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "addin/external/broker_endpoints.h"
+#include "addin/external/external_lifecycle.h"
 #include "addin/external/pending_external_calls.h"
 #include "addin/external/zmq_broker.h"
 #include "addin/external/zmq_xrpc_client.h"
@@ -19,6 +20,7 @@
 #include "external_test_support.h"
 #include "test_support/zmq_ports.h"
 #include "tests/addin/shell/fake_excel.h"
+#include "spdlog/spdlog.h"
 #include "zmq.hpp"
 
 namespace ombrel::test {
@@ -31,6 +33,9 @@ class ExternalRoad : public BridgeTest {
       r = XLValue(WString(OMBREL_W("waiting")));
       return xlretSuccess;
     });
+    // The add-in's own lines go to the default logger: the test reads them too.
+    m_previousDefault = spdlog::default_logger();
+    spdlog::set_default_logger(m_log.Logger());
     ZmqXRpcClient::Instance().Start();
     StartBroker();
     ConnectWorker();
@@ -41,15 +46,14 @@ class ExternalRoad : public BridgeTest {
     // while a peer is going away.
     m_broker.reset();
     m_worker.reset();
+    spdlog::set_default_logger(m_previousDefault);
     EXPECT_EQ(m_excel.Outstanding(), 0);
   }
 
   void StartBroker() {
     ASSERT_TRUE(test_ports::WaitUntilBindable({kBrokerFrontendEndpoint, kBrokerBackendEndpoint}, std::chrono::seconds(20)));
     m_broker = std::make_unique<ZmqBroker>(m_log.Logger(), kBrokerFrontendEndpoint, kBrokerBackendEndpoint,
-                                           [](size_t workersLeft) {
-                                             PendingExternalCalls::Instance().WorkerLost(workersLeft);
-                                           });
+                                           BrokerHooks(), m_workerWait);
     ASSERT_TRUE(m_broker->Start());
   }
   void ConnectWorker() {
@@ -91,8 +95,10 @@ class ExternalRoad : public BridgeTest {
 
   FakeExcel m_excel;
   LogCapture m_log;
+  std::shared_ptr<spdlog::logger> m_previousDefault;
   std::vector<WString> m_subscribed;
   zmq::context_t m_context;
+  std::chrono::milliseconds m_workerWait = kWorkerWait;  // the broker's, at its next start
   std::unique_ptr<ZmqBroker> m_broker;
   std::unique_ptr<zmq::socket_t> m_worker;
 };

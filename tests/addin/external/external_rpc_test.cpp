@@ -48,6 +48,24 @@ class ExternalRpc : public test::ExternalRoad {
     std::lock_guard lock(s_mutex);
     return s_dirty.count(WideToUtf8(topic)) != 0;
   }
+  // The headers of every request the worker takes from now on, the first
+  // within 20 s and each further one within `gap` of the one before (calls
+  // that earlier tests left in flight come too).
+  std::vector<std::string> TakeAllRequests(std::chrono::milliseconds gap = 300ms) {
+    std::vector<std::string> headers;
+    for (std::vector<std::string> r = NextRequest(); !r.empty(); r = NextRequest(gap)) headers.push_back(r.at(0));
+    return headers;
+  }
+  static std::string HeaderOf(const WString& function, const WString& topic) {
+    return "CALL|" + WideToUtf8(function) + "|" + WideToUtf8(topic) + "|0";
+  }
+  void RestartBroker(std::chrono::milliseconds workerWait) {
+    m_worker.reset();
+    m_broker.reset();
+    m_workerWait = workerWait;
+    StartBroker();
+    ConnectWorker();
+  }
   bool LoggedWithin(const std::string& text, std::chrono::milliseconds limit) {
     for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (m_log.Has(text)) return true;
@@ -250,19 +268,23 @@ TEST_F(ExternalRpc, ASocketDroppedAfterATimeOutEndsTheCallsItStillHeld) {
   EXPECT_EQ(Call(f, {first.Oper()}, OMBREL_W("slow")).ErrorCode(), xlerrValue);
 }
 
-TEST_F(ExternalRpc, AWorkerThatGoesAwayEndsTheCallsInFlightAndALaterCalculationReachesTheNextWorker) {
+TEST_F(ExternalRpc, TheOnlyWorkersCallsWaitAtTheBrokerAndTheNextWorkerTakesEachOnce) {
   const WString f = FreshFunction("Lost");
   const WString topic = TopicOf(f, {});
   Call(f, {});
   ASSERT_FALSE(NextRequest().empty());  // the worker has it
   m_worker.reset();                     // and goes away with it
-  ASSERT_TRUE(WaitForDirty(topic));
-  EXPECT_EQ(std::get<WString>(Cached(topic)->value), OMBREL_W("#ERROR: Process '' not available"));
-  EXPECT_EQ(Call(f, {}).ErrorCode(), xlerrValue);
+  ASSERT_TRUE(LoggedWithin("call(s) in flight sent again, to wait at the broker for a worker", 20s));
+  EXPECT_FALSE(Cached(topic)->complete);  // nothing is shown meanwhile
+  EXPECT_FALSE(Dirtied(topic));
+  EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting"));  // and a recalculation sends nothing
 
   ConnectWorker();
-  EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting"));
-  EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
+  const std::vector<std::string> taken = TakeAllRequests();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), HeaderOf(f, topic)), 1) << "the next worker takes the call once";
+  EXPECT_FALSE(Cached(topic)->complete);
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", "i:4");
+  EXPECT_EQ(Call(f, {}).AsNumber(), 4.0);
 }
 
 TEST_F(ExternalRpc, CallsHeldByAHealthyWorkerOutliveAProbeAndASecondWorkerThatLeave) {
@@ -310,7 +332,10 @@ TEST_F(ExternalRpc, CallsHeldByAHealthyWorkerOutliveAProbeAndASecondWorkerThatLe
   EXPECT_EQ(Call(g, {}, OMBREL_W("py")).AsNumber(), 8.0);
 }
 
-TEST_F(ExternalRpc, TheLastWorkerLeavingEndsTheCallsThoughAProbeIsStillConnected) {
+// A probe that stays connected is no worker: the last worker's calls wait at
+// the broker, and show their error once the wait is over.
+TEST_F(ExternalRpc, ALastWorkersCallsWaitForAWorkerThoughAProbeIsConnectedAndFailOnceAfterTheWait) {
+  RestartBroker(1s);
   ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 1 worker(s)", 20s));
   const int probe = BareConnectToBackend();
   ASSERT_GE(probe, 0);
@@ -321,7 +346,114 @@ TEST_F(ExternalRpc, TheLastWorkerLeavingEndsTheCallsThoughAProbeIsStillConnected
   m_worker.reset();
   EXPECT_TRUE(WaitForDirty(topic));
   EXPECT_EQ(std::get<WString>(Cached(topic)->value), OMBREL_W("#ERROR: Process '' not available"));
+  EXPECT_TRUE(m_log.Has("[ExternalRPC] Call of " + WideToUtf8(f) +
+                        " not sent: no worker connected to the broker within 1 s"));
+  EXPECT_EQ(Call(f, {}).ErrorCode(), xlerrValue);  // once
+
+  ConnectWorker();  // the next calculation sends it again
+  EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting"));
+  EXPECT_EQ(NextRequest().at(0), "CALL|" + WideToUtf8(f) + "|" + WideToUtf8(topic) + "|0");
   close(probe);
+}
+
+// A call that ends every worker it reaches: sent again once when its first
+// worker goes, it is not sent a third time when the second goes too. A call
+// sent between the two losses is no such call and waits for the next worker.
+TEST_F(ExternalRpc, ACallLostWithTwoWorkersIsNotSentAThirdTime) {
+  ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 1 worker(s)", 20s));
+  const WString poison = FreshFunction("Exit");
+  const WString other = FreshFunction("Add");
+  const WString poisonTopic = TopicOf(poison, {});
+  const WString otherTopic = TopicOf(other, {});
+  const std::string poisonHeader = HeaderOf(poison, poisonTopic);
+  const std::string otherHeader = HeaderOf(other, otherTopic);
+  Call(poison, {});
+  ASSERT_EQ(NextRequest().at(0), poisonHeader);
+  auto second = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+  second->set(zmq::sockopt::linger, 0);
+  second->connect(kBrokerBackendEndpoint);
+  ASSERT_TRUE(LoggedWithin("A worker joined the broker's backend; 2 worker(s)", 20s));
+
+  m_worker.reset();  // the first worker ends
+  std::swap(m_worker, second);
+  std::vector<std::string> headers = TakeAllRequests();
+  EXPECT_EQ(std::count(headers.begin(), headers.end(), poisonHeader), 1);  // sent again, to the worker left
+  Call(other, {});
+  EXPECT_EQ(NextRequest().at(0), otherHeader);
+
+  m_worker.reset();  // and the second
+  ASSERT_TRUE(WaitForDirty(poisonTopic));
+  EXPECT_EQ(std::get<WString>(Cached(poisonTopic)->value), OMBREL_W("#ERROR: Process '' not available"));
+  EXPECT_TRUE(LoggedWithin("[ExternalRPC] Call of " + WideToUtf8(poison) + " lost with a second worker: not sent again",
+                           20s));
+  EXPECT_FALSE(Cached(otherTopic)->complete);
+  EXPECT_FALSE(Dirtied(otherTopic));
+
+  ConnectWorker();
+  headers = TakeAllRequests(500ms);
+  EXPECT_EQ(std::count(headers.begin(), headers.end(), poisonHeader), 0) << "sent a third time";
+  EXPECT_EQ(std::count(headers.begin(), headers.end(), otherHeader), 1);
+  // The error is shown once; the next calculation sends the call again.
+  EXPECT_EQ(Call(poison, {}).ErrorCode(), xlerrValue);
+  EXPECT_EQ(Call(poison, {}).AsWString(), OMBREL_W("waiting"));
+  EXPECT_EQ(NextRequest().at(0), poisonHeader);
+}
+
+// While a call's request is out, a clear or Excel letting go of its topic
+// takes its entry: the call's next calculation subscribes again and waits for
+// that request's result, and sends no second one (but a call that loses its
+// entry twice does, and so does another call whose topic agrees).
+TEST_F(ExternalRpc, ACallWhoseEntryWentWhileItsRequestIsOutSendsNoSecondRequest) {
+  for (const char* how : {"E", "CLEAR"}) {
+    const WString f = FreshFunction("Gone");
+    const WString topic = TopicOf(f, {});
+    Call(f, {});
+    ASSERT_FALSE(NextRequest().empty()) << how;
+    RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), how, {});
+    ASSERT_FALSE(Cached(topic).has_value()) << how;
+    const size_t subscribed = m_subscribed.size();
+    EXPECT_EQ(Call(f, {}).AsWString(), OMBREL_W("waiting")) << how;
+    EXPECT_EQ(m_subscribed.size(), subscribed + 1) << how;
+    EXPECT_TRUE(NextRequest(300ms).empty()) << how << ": a second request";
+    RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "F", "i:5");
+    EXPECT_EQ(Call(f, {}).AsNumber(), 5.0) << how;
+  }
+
+  const WString f = FreshFunction("TwiceGone");
+  const WString topic = TopicOf(f, {});
+  Call(f, {});
+  ASSERT_FALSE(NextRequest().empty());
+  for (int i = 0; i < 2; ++i) {
+    RTDCache::Instance().ProcessBroadcast(WideToUtf8(topic), "E", {});
+    Call(f, {});
+  }
+  EXPECT_EQ(NextRequest().at(0), HeaderOf(f, topic));
+
+  // Another call whose topic agrees (its key hashes alike) is no such call: it
+  // sends its own request.
+  RTDCache::Instance().ProcessBroadcast({}, "CLEAR", {});  // F's topics from an earlier test
+  const WString hashed = OMBREL_W("F");
+  const XLValue a(WString(OMBREL_W("fsc4ehy1xqugi"))), b(WString(OMBREL_W("vxcenj4ql0sgl")));
+  const WString shared = TopicOf(hashed, {a.Oper()});
+  ASSERT_EQ(TopicOf(hashed, {b.Oper()}), shared) << "the fixture's texts no longer collide";
+  Call(hashed, {a.Oper()});
+  ASSERT_EQ(NextRequest().at(1), "s:" + WideToUtf8(a.AsWString()));
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(shared), "E", {});
+  EXPECT_EQ(Call(hashed, {b.Oper()}).AsWString(), OMBREL_W("waiting"));
+  const std::vector<std::string> own = NextRequest();
+  ASSERT_EQ(own.size(), 2u) << "the other call sent nothing";
+  EXPECT_EQ(own[1], "s:" + WideToUtf8(b.AsWString()));
+
+  // A result that came while the entry was gone leaves no call waiting for nothing.
+  const WString g = FreshFunction("Passed");
+  const WString gTopic = TopicOf(g, {});
+  Call(g, {});
+  ASSERT_FALSE(NextRequest().empty());
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(gTopic), "E", {});
+  RTDCache::Instance().ProcessBroadcast(WideToUtf8(gTopic), "F", "i:6");
+  const XLValue shown = Call(g, {});
+  EXPECT_TRUE(shown.IsNumber() ? shown.AsNumber() == 6.0 : !NextRequest().empty())
+      << "neither its value nor a new request";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The request broker between clients (DEALER) and workers (DEALER): what a
-// worker receives, turns between workers, replies routed back, a bound port,
-// a prompt stop, and the word when a worker goes away (and only a worker).
+// worker receives, turns between workers, replies routed back, requests that
+// wait for a worker (once each, and for a bounded time), a bound port, a
+// prompt stop, and the word when a worker goes away (and only a worker), also
+// under the real events of many overlapping connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -77,11 +82,19 @@ int BareConnect(const std::string& path) {
 
 class Broker : public ::testing::Test {
  protected:
-  void SetUp() override {
-    broker = std::make_unique<ZmqBroker>(log.Logger(), front, back, [this](size_t left) {
+  void SetUp() override { StartBroker(kWorkerWait); }
+  void StartBroker(std::chrono::milliseconds wait) {
+    broker.reset();
+    ZmqBroker::Hooks hooks;
+    hooks.workerLost = [this](size_t left) {
       std::lock_guard lock(mutex);
       reports.push_back(left);
-    });
+    };
+    hooks.unserved = [this](const std::vector<std::string>& headers, std::chrono::milliseconds) {
+      std::lock_guard lock(mutex);
+      unserved.insert(unserved.end(), headers.begin(), headers.end());
+    };
+    broker = std::make_unique<ZmqBroker>(log.Logger(), front, back, std::move(hooks), wait);
     ASSERT_TRUE(broker->Start());
   }
   // The broker stops while the test's sockets are still connected: libzmq
@@ -112,8 +125,14 @@ class Broker : public ::testing::Test {
     return reports;
   }
 
+  std::vector<std::string> Unserved() {
+    std::lock_guard lock(mutex);
+    return unserved;
+  }
+
   std::mutex mutex;
-  std::vector<size_t> reports;  // the workers left, at each worker's leaving
+  std::vector<size_t> reports;         // the workers left, at each worker's leaving
+  std::vector<std::string> unserved;   // the headers of requests given up
   std::unique_ptr<ZmqBroker> broker;
   zmq::context_t context;
   std::list<zmq::socket_t> sockets;
@@ -207,6 +226,53 @@ TEST_F(Broker, OnlyPeersThatCompletedTheHandshakeCountAsWorkers) {
   close(open);
 }
 
+// Requests that come while no worker is connected wait, in order, each header
+// once, and the first worker to come takes them all.
+TEST_F(Broker, RequestsWaitForAWorkerInOrderAndEachCallOnce) {
+  zmq::socket_t& client = Connect(front);
+  for (const char* header : {"CALL|f|a|0", "CALL|f|b|1", "CALL|f|a|0", "CALL|f|c|0"}) Send(client, {header, "x"});
+  ASSERT_TRUE(Eventually([&] { return log.Has("No worker at the broker's backend: requests wait up to 30 s for one"); }));
+  zmq::socket_t& worker = Connect(back);
+  std::vector<std::string> got;
+  for (std::vector<std::string> r = ReceiveMessage(worker); r.size() == 3; r = ReceiveMessage(worker)) {
+    EXPECT_EQ(r[2], "x");
+    got.push_back(r[1]);
+    if (got.size() == 3) worker.set(zmq::sockopt::rcvtimeo, 300);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"CALL|f|a|0", "CALL|f|b|1", "CALL|f|c|0"}));
+  // Once there, the same header goes again: it no longer waits.
+  worker.set(zmq::sockopt::rcvtimeo, 10000);
+  Send(client, {"CALL|f|a|0"});
+  EXPECT_EQ(ReceiveMessage(worker).at(1), "CALL|f|a|0");
+  EXPECT_TRUE(Unserved().empty());
+}
+
+// A request that no worker takes within the wait is given up and named; a
+// worker that comes later does not get it.
+TEST_F(Broker, ARequestThatNoWorkerTakesWithinTheWaitIsGivenUp) {
+  StartBroker(300ms);
+  zmq::socket_t& client = Connect(front);
+  const auto sent = std::chrono::steady_clock::now();
+  Send(client, {"CALL|f|a|0"});
+  Send(client, {"CALL|g|b|1", "i:1"});
+  ASSERT_TRUE(Eventually([&] { return Unserved().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_EQ(Unserved(), (std::vector<std::string>{"CALL|f|a|0", "CALL|g|b|1"}));
+  EXPECT_TRUE(log.Has("2 request(s) found no worker at the broker's backend within 1 s"));
+  zmq::socket_t& worker = Connect(back);
+  worker.set(zmq::sockopt::rcvtimeo, 500);
+  EXPECT_TRUE(ReceiveMessage(worker).empty());
+
+  // A worker that came and went: the wait of a request starts again when the last one leaves.
+  worker.set(zmq::sockopt::rcvtimeo, 10000);
+  ASSERT_TRUE(Eventually([&] { return HasJoined(worker, client, 1); }));
+  sockets.pop_back();
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; }));
+  Send(client, {"CALL|h|c|0"});
+  ASSERT_TRUE(Eventually([&] { return Unserved().size() == 3; }));
+  EXPECT_EQ(Unserved().back(), "CALL|h|c|0");
+}
+
 TEST_F(Broker, StopsPromptlyAndFreesItsEndpoints) {
   const auto start = std::chrono::steady_clock::now();
   broker->Stop();
@@ -245,6 +311,127 @@ TEST(BrokerStart, APortInUseFailsAndTheFailedBrokerClosesWhatItMade) {
   ZmqBroker second(log.Logger(), front, IpcEndpoint("-back"));
   EXPECT_TRUE(second.Start());
   second.Stop();
+}
+
+// A TCP connection to 127.0.0.1:`port` that speaks no ZeroMQ; -1 when it
+// cannot be made.
+int RawConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// A port on the loopback interface that nothing holds now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t size = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
+// Port probes: some connect and close after 2 ms, some send text first (a
+// peer of another protocol), some a ZeroMQ greeting of a mechanism the
+// backend does not speak.
+void Probe(int port, int count) {
+  std::string greeting(64, '\0');
+  greeting[0] = '\xff';
+  greeting[9] = '\x7f';
+  greeting[10] = 3;
+  greeting.replace(12, 4, "NOPE");
+  const std::string text = "GET / HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int fd = RawConnect(port);
+    if (fd < 0) continue;
+    if (i % 3 == 1) (void)!write(fd, text.data(), text.size());
+    if (i % 3 == 2) (void)!write(fd, greeting.data(), greeting.size());
+    std::this_thread::sleep_for(2ms);
+    close(fd);
+  }
+}
+
+// The real monitor events of workers that join and leave while probes come
+// and go, one held open without a handshake the whole time: in every round the
+// broker counts the workers that are there, and reports each leaving worker
+// once, with the workers left.
+TEST(BrokerWorkerCount, WorkersAndOverlappingProbesAreCountedRightInEveryRound) {
+  constexpr int kRounds = 300;
+  constexpr size_t kWorkers = 8;
+  test::LogCapture log;
+  log.Logger()->set_level(spdlog::level::warn);
+  const int frontPort = FreePort();
+  int backPort = FreePort();
+  while (backPort == frontPort) backPort = FreePort();
+  ASSERT_GT(frontPort, 0);
+  ASSERT_GT(backPort, 0);
+  const std::string back = "tcp://127.0.0.1:" + std::to_string(backPort);
+  int miscounted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::mutex mutex;
+    std::vector<size_t> reports;
+    const auto reported = [&] {
+      std::lock_guard lock(mutex);
+      return reports;
+    };
+    ZmqBroker::Hooks hooks;
+    hooks.workerLost = [&](size_t left) {
+      std::lock_guard lock(mutex);
+      reports.push_back(left);
+    };
+    ZmqBroker broker(log.Logger(), "tcp://127.0.0.1:" + std::to_string(frontPort), back, std::move(hooks));
+    ASSERT_TRUE(broker.Start()) << log.Text();
+    // Within a short time, or the round miscounted.
+    std::string wrong;
+    const auto settles = [&](size_t workers, const std::vector<size_t>& expected) {
+      for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+        if (broker.Workers() == workers && reported() == expected) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      wrong = std::to_string(broker.Workers()) + " worker(s) counted of " + std::to_string(workers) + ", reports " +
+              ::testing::PrintToString(reported());
+      return false;
+    };
+    bool right = true;
+    {
+      zmq::context_t context(2);  // the workers' handshakes overlap each other's
+      std::list<zmq::socket_t> workers;
+      const int held = RawConnect(backPort);
+      std::vector<std::thread> probes;
+      for (int i = 0; i < 3; ++i) probes.emplace_back([&] { Probe(backPort, 6); });
+      for (size_t i = 0; i < kWorkers; ++i) {
+        workers.emplace_back(context, zmq::socket_type::dealer);
+        workers.back().set(zmq::sockopt::linger, 0);
+        workers.back().connect(back);
+      }
+      for (std::thread& t : probes) t.join();
+      probes.clear();
+      right = right && settles(kWorkers, {});
+      for (int i = 0; i < 3; ++i) probes.emplace_back([&] { Probe(backPort, 6); });
+      workers.pop_front();
+      workers.pop_front();
+      for (std::thread& t : probes) t.join();
+      right = right && settles(kWorkers - 2, {kWorkers - 1, kWorkers - 2});
+      close(held);
+      workers.clear();
+      std::vector<size_t> all;
+      for (size_t left = kWorkers; left-- > 0;) all.push_back(left);
+      right = right && settles(0, all);
+    }
+    if (!right) {
+      ++miscounted;
+      ADD_FAILURE() << "round " << round << ": " << wrong;
+    }
+  }
+  std::printf("rounds miscounted: %d of %d\n", miscounted, kRounds);
 }
 
 }  // namespace
