@@ -129,7 +129,8 @@ void RTDCache::ApplyUpdates(std::vector<Update>& updates) {
   if (const CompletionObserver observer = m_completionObserver.load()) {
     std::vector<const WString*> completed;
     for (const Update& u : updates) {
-      if (u.fate == Fate::Stored && u.Final()) completed.push_back(&u.key);
+      // A final value for no waiting entry still ends its request.
+      if ((u.fate == Fate::Stored || u.fate == Fate::Dropped) && u.Final()) completed.push_back(&u.key);
     }
     if (!completed.empty()) observer(completed);
   }

@@ -72,7 +72,8 @@ class RTDCache {
   void NoteRenewedWhilePending(const WString& topic);
 
   // Told, on the listener thread and after the cache has their values, of the
-  // topics that broadcasts completed; one observer, set once and never
+  // topics whose final values arrived, stored or dropped for want of a waiting
+  // entry (the request ended either way); one observer, set once and never
   // destroyed.
   using CompletionObserver = void (*)(const std::vector<const WString*>& topics);
   void ObserveCompletions(CompletionObserver observer) { m_completionObserver.store(observer); }

@@ -108,7 +108,7 @@ void TellCompleted(const std::vector<const WString*>& topics) {
   for (const WString* topic : topics) g_told.push_back(*topic);
 }
 
-TEST(RTDCacheStore, TheObserverHearsOfEachCompletionStored) {
+TEST(RTDCacheStore, TheObserverHearsOfEachFinalValueStoredOrDropped) {
   RTDCache cache;
   g_told.clear();
   cache.ObserveCompletions(&TellCompleted);
@@ -122,7 +122,7 @@ TEST(RTDCacheStore, TheObserverHearsOfEachCompletionStored) {
   Claim(cache, "z");
   cache.ProcessBroadcast("z", "E", "");     // z's cell went away
   cache.ProcessBroadcast("z", "F", "i:6");
-  EXPECT_EQ(g_told, (std::vector<WString>{OMBREL_W("x"), OMBREL_W("y")}));
+  EXPECT_EQ(g_told, (std::vector<WString>{OMBREL_W("x"), OMBREL_W("y"), OMBREL_W("y"), OMBREL_W("z")}));
 }
 
 TEST(RTDCacheStore, GetOrPlacePlacesOnlyWhereNothingIs) {
