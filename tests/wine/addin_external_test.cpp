@@ -575,18 +575,23 @@ TEST_P(AddinExternalRoad, AWorkerThatEndsIsStartedAgainAndServes) {
   Calculate(others);
   othersAreRight();
 
+  // A call in flight when its worker ends waits at the broker for the worker
+  // started again; one that ends its worker ends that one too, and fails.
   struct Case {
     const char* label;
     const char* inFlight;  // a cell whose call is with the worker when it ends, or none
     bool terminated;       // else the call ends the worker itself
     int exitCode;
     const char* pause;
+    Value flightValue;
+    size_t restarts;  // of this round
   };
   const Case cases[] = {
-      {"terminated while idle", nullptr, true, 9, "1000"},
-      {"terminated with a call in flight", "A1: =ext.Slow(4000, 7)\n", true, 9, "2000"},
-      {"ending itself inside a call", "A1: =ext.Exit(3)\n", false, 3, "4000"},
+      {"terminated while idle", nullptr, true, 9, "1000", Value::Num(0), 1},
+      {"terminated with a call in flight", "A1: =ext.Slow(4000, 7)\n", true, 9, "2000", Value::Num(7), 1},
+      {"ending itself inside a call", "A1: =ext.Exit(3)\n", false, 3, "4000", Value::Err(xlerrValue), 2},
   };
+  size_t restarts = 0;
   int round = 0;
   for (const Case& c : cases) {
     std::optional<Workbook> flight;
@@ -601,7 +606,7 @@ TEST_P(AddinExternalRoad, AWorkerThatEndsIsStartedAgainAndServes) {
     }
     if (flight) {
       ASSERT_TRUE(s->host.RunRtd(*flight, 60s).settled) << c.label;
-      EXPECT_EQ(ValueOf(*flight, "A1"), Value::Err(xlerrValue)) << c.label;
+      EXPECT_EQ(ValueOf(*flight, "A1"), c.flightValue) << c.label;
     }
     ++round;
     const auto served =
@@ -609,25 +614,22 @@ TEST_P(AddinExternalRoad, AWorkerThatEndsIsStartedAgainAndServes) {
     ASSERT_TRUE(served) << c.label << ": no worker computed a call within a minute";
     std::printf("[ measured ] worker %s: a call computed %lld ms after it ended\n", c.label,
                 static_cast<long long>(served->count()));
+    restarts += c.restarts;
     const std::vector<DWORD> restarted = RestartedWorkers(s->Messages());
-    ASSERT_FALSE(restarted.empty()) << c.label;
+    ASSERT_EQ(restarted.size(), restarts) << c.label;
     EXPECT_TRUE(Logged("Process " + std::to_string(worker) + " (cpp) ended with exit code " +
                            std::to_string(c.exitCode) + "; starting it again in " + c.pause + " ms",
                        1s))
         << c.label;
     EXPECT_TRUE(Logged("Process " + std::to_string(worker) + " (cpp) started again with PID " +
-                           std::to_string(restarted.back()),
+                           std::to_string(restarted[restarts - c.restarts]),
                        1s))
         << c.label;
     worker = restarted.back();
-    if (flight && c.terminated) {
-      Calculate(*flight);
-      EXPECT_EQ(ValueOf(*flight, "A1"), Value::Num(7)) << c.label;
-    }
     Calculate(others);
     othersAreRight();
   }
-  EXPECT_EQ(RestartedWorkers(s->Messages()).size(), 3u);
+  EXPECT_TRUE(Logged("[ExternalRPC] Call of ext.Exit lost with a second worker: not sent again", 1s));
   s->CloseAndUnload();
   EXPECT_TRUE(ProcessEnds(worker, 10s));
   s->ExpectClean();

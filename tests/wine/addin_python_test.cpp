@@ -236,15 +236,18 @@ TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
   ASSERT_NO_FATAL_FAILURE(Calculate(others));
   othersAreRight();
 
+  // A call of py.Exit ends the worker started again for it too, and fails.
   struct Case {
     const char* label;
     bool terminated;  // else a call of py.Exit ends it
     int exitCode;
     const char* pause;
+    size_t restarts;  // of this round
   };
   int round = 0;
-  for (const Case& c : {Case{"terminated while idle", true, 9, "1000"},
-                        Case{"ending itself inside a call", false, 3, "2000"}}) {
+  size_t restarts = 0;
+  for (const Case& c : {Case{"terminated while idle", true, 9, "1000", 1},
+                        Case{"ending itself inside a call", false, 3, "2000", 2}}) {
     const auto ended = std::chrono::steady_clock::now();
     host::Workbook exit = host::Workbook::Parse("A1: =py.Exit(3)\n");
     if (c.terminated) {
@@ -261,7 +264,8 @@ TEST_F(AddinPython, AWorkerThatEndsIsStartedAgainAndServes) {
                 static_cast<long long>(served->count()));
     const std::vector<std::string> messages = copy.Messages();
     const std::vector<DWORD> restarted = RestartedWorkers(messages);
-    ASSERT_EQ(restarted.size(), static_cast<size_t>(round)) << c.label;
+    restarts += c.restarts;
+    ASSERT_EQ(restarted.size(), restarts) << c.label;
     EXPECT_EQ(CountMessages(messages, "Process " + std::to_string(worker) + " (python) ended with exit code " +
                                           std::to_string(c.exitCode) + "; starting it again in " + c.pause + " ms"),
               1u)
