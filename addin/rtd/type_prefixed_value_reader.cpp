@@ -112,8 +112,10 @@ CachedValue ReadMatrix(std::string_view content) {
     --lines;
   }
   if (lines != count) {
+    // A line feed after the last cell ends it and starts no line of its own.
+    const std::int64_t got = !cells.empty() && cells.back() == '\n' ? lines - 1 : lines;
     DefaultLog(spdlog::level::err, "[RTDCache] Matrix {}x{} needs {} cell lines, got {}", *rows, *columns, count,
-               lines);
+               got);
     return WString(kUnreadable);
   }
   CellGrid grid(static_cast<size_t>(*rows), std::vector<CellValue>(static_cast<size_t>(*columns), 0.0));
