@@ -1,5 +1,7 @@
 #include "common/boolean_text.h"
 
+#include "common/ascii_case.h"
+
 namespace ombrel {
 namespace {
 
@@ -7,8 +9,7 @@ namespace {
 bool EqualsInAnyCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
+    if (AsciiLower(text[i]) != lower[i]) return false;
   }
   return true;
 }

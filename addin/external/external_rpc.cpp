@@ -87,7 +87,8 @@ XLOPER12* ExternalRPCWrapper(const WString& function, const WString& process, st
     // The entry went (a clear, or Excel let go of the topic) while the
     // request was out: the new placeholder waits for that request's result.
     if (DefaultLogs(spdlog::level::debug)) {
-      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight", WideToUtf8(topic));
+      DefaultLog(spdlog::level::debug, "[ExternalRPC] {} waits for its request already in flight",
+                 LogPreview(WideToUtf8(topic)));
     }
     return TarvelloSubscription(topic);
   }

@@ -19,6 +19,7 @@
 #include "addin/external/python_versions.h"
 #include "addin/external/utf8_path.h"
 #include "addin/shell/excel_call.h"
+#include "common/ascii_case.h"
 #include "common/platform.h"
 #include "common/platform_process.h"
 #include "common/text_conversion.h"
@@ -55,25 +56,18 @@ std::string ReadSmallFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The package name that the first folder of `venvDir` takes, compared as
 // Windows compares names: ASCII letters in either case, and a short (8.3)
 // name of an entry as that entry.
 std::optional<std::string> PackagePart(const fs::path& pythonDirectory, const fs::path& venvDir,
                                        const std::vector<std::string>& names) {
   const fs::path first = *venvDir.begin();
-  std::vector<std::string> candidates{Lower(PathToUtf8(first))};
+  std::vector<std::string> candidates{AsciiLower(PathToUtf8(first))};
   const fs::path resolved = platform::LongPathName(pythonDirectory / first);
-  if (resolved.has_filename()) candidates.push_back(Lower(PathToUtf8(resolved.filename())));
+  if (resolved.has_filename()) candidates.push_back(AsciiLower(PathToUtf8(resolved.filename())));
   for (const std::string& name : names) {
     for (const std::string& candidate : candidates) {
-      if (Lower(name) == candidate) return name;
+      if (AsciiLower(name) == candidate) return name;
     }
   }
   return std::nullopt;

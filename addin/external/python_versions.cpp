@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/ascii_case.h"
 #include "fmt/format.h"
 
 namespace ombrel {
@@ -85,9 +86,7 @@ ServedPythons ServedPythons::FromWheels(const std::vector<std::string>& fileName
     if (!name.ends_with(".whl")) continue;
     const std::vector<std::string> parts = Split(std::string_view(name).substr(0, name.size() - 4), '-');
     if (parts.size() != 5 && parts.size() != 6) continue;
-    std::string distribution = parts[0];
-    std::transform(distribution.begin(), distribution.end(), distribution.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string distribution = AsciiLower(parts[0]);
     AddWheel(byDistribution[distribution], parts[parts.size() - 3], parts[parts.size() - 2]);
   }
   ServedPythons result;

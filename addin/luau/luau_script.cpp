@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "spdlog/spdlog.h"
 
 namespace ombrel {
@@ -21,20 +22,6 @@ enum class ResourceKind { None, Bytecode, Metadata };
 std::shared_ptr<spdlog::logger> FindLuaExecutionLogger() {
   if (auto logger = spdlog::get("ombrel.LuaExecution")) return logger;
   return spdlog::default_logger();
-}
-
-std::string AsciiUpper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
